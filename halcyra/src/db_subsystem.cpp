@@ -49,6 +49,19 @@ std::wstring TextOf(std::exception const& e)
     }
 }
 
+// A login the database refused (a wrong password, an unknown or disabled
+// login): the portable error class 2, or SQL Server's native 18456 where the
+// class is missing.
+bool IsLoginRefusal(EGeneric const& e)
+{
+    _value_t const kind = e.get_value("DbError");
+    if (kind.has_value()) {
+        return kind.as_int64() == 2;
+    }
+    _value_t const native = e.get_value("ERROR");
+    return native.has_value() && native.as_int64() == 18456;
+}
+
 DWORD PauseOf(std::chrono::milliseconds pause)
 {
     // Within a wait's range and never INFINITE.
@@ -91,6 +104,7 @@ void CDBSubsystem::Initialize(SmartPtr<qe::IServiceLocator> const& locator, int 
         Dorvel::GetConnectionManager(locator, poolSize, serverType, userName, password, dataSource, schemaName);
     locator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)), SmartPtr<qe::IService>(manager));
     m_manager = manager;
+    m_userName = userName;
 }
 
 void CDBSubsystem::Reconnect()
@@ -176,6 +190,18 @@ bool CDBSubsystem::TryReconnect(SmartPtr<Dorvel::IDBConnectionManagerService> co
         std::wstring text;
         if (!NamedText(e, {"DbErrorText", "Description", "Text"}, text)) {
             text = TextOf(e);
+        }
+        // The settings hold a login the database does not take, which the
+        // next attempt will not change: said in so many words, in the trace
+        // and to every caller the server turns away meanwhile.
+        if (IsLoginRefusal(e)) {
+            std::wstring user;
+            {
+                TLock lock(m_lock);
+                user = m_userName;
+            }
+            text = FormatResourceString(msg::DatabaseLoginRefused, user, text);
+            WriteTrace(qe::ITraceService::Exception, L"[Halcyra::CDBSubsystem::ReconnectThreadFunc] %s", text.c_str());
         }
         RecordError(code, text);
     } catch (std::exception const& e) {

@@ -52,7 +52,7 @@ public:
     // Initialize it raises the invalid-operation error.
     void Reconnect();
     // The code (0 after a success, -1 when the error carried none) and text
-    // of the last reconnect.
+    // of the last reconnect; a login the database refused is named as such.
     std::pair<LONG, std::wstring> GetLastError() const;
 
 private:
@@ -65,6 +65,8 @@ private:
     std::atomic<bool> m_connected{false};
     LONG m_lastErrorCode = 0;
     std::wstring m_lastErrorText;
+    // The login the manager connects with, for the text of a refusal.
+    std::wstring m_userName;
     TEvent m_reconnectEvent{true, false};
     TEvent m_stopEvent{false, false};
     SmartPtr<Dorvel::IDBConnectionManagerService> m_manager;

@@ -202,7 +202,14 @@ std::wstring CHalcyra::HealthReason(std::set<int> const& problems, int dbErrorCo
     if (problems.empty()) {
         return LoadResourceString(msg::ServerUnhealthy);
     }
-    switch (*problems.begin()) {
+    // An initialisation that waits for the database waits for as long as the
+    // database stays away or refuses the login: that is what a caller is
+    // told, not that the server is initialising.
+    std::set<int> named = problems;
+    if (named.count(6) != 0) {
+        named.erase(3);
+    }
+    switch (*named.begin()) {
     case 1:
         return LoadResourceString(msg::ServerStarting);
     case 2:

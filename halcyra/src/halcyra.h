@@ -148,7 +148,8 @@ public:
     bool IsCorruptJournalPending() override;
     void SignalSelfServerMoved() override;
 
-    // The reason text of a health set as GetHealthReason words it.
+    // The reason text of a health set as GetHealthReason words it: the
+    // smallest code's, but the database's while the initialisation waits for it.
     static std::wstring HealthReason(std::set<int> const& problems, int dbErrorCode, std::wstring const& dbErrorText);
 
     // Offers the extension host in the main locator, relays the session

@@ -30,6 +30,7 @@ enum : unsigned int {
     SelfServerObjectMissing = 30,
     SelfServerObjectCorrupted = 31,
     DirectoryConnectionLost = 32,
+    DatabaseLoginRefused = 33,     // %1 the login, %2 the database's text
     ArchiveRunning = 3403,
     ReportRunning = 3404,
 };

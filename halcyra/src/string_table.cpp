@@ -40,6 +40,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kStringTableEnglish, SelfServerObjectMissing, L"The server's own object is missing from the directory."},
     {kStringTableEnglish, SelfServerObjectCorrupted, L"The server's own object in the directory is damaged."},
     {kStringTableEnglish, DirectoryConnectionLost, L"The connection to the directory was lost."},
+    {kStringTableEnglish, DatabaseLoginRefused, L"the database refused the login of the user %1: %2"},
     {kStringTableEnglish, ArchiveRunning, L"An archive operation is already running."},
     {kStringTableEnglish, ReportRunning, L"A report is already being built."},
 };

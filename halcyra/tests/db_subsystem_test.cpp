@@ -279,6 +279,7 @@ TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
     // A refused socket is SQL Server's error 17; the text is the database's own.
     EXPECT_EQ(error.first, 17);
     EXPECT_NE(error.second.find(L"socket"), std::wstring::npos) << NarrowAscii(error.second);
+    EXPECT_EQ(error.second.find(L"refused the login"), std::wstring::npos) << NarrowAscii(error.second);
     // The last attempt may still be on its way.
     EXPECT_GE(m_trace->Containing("An error occurred when reconnect to the database").size(), 5u);
 
@@ -294,6 +295,31 @@ TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
     down.Up();
     EXPECT_TRUE(WaitWithin([&] { return subsystem.IsConnected(); }));
     EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
+}
+
+TEST_F(DbSubsystem, ALoginTheDatabaseRefusesIsNamedInTheErrorAndTheTrace)
+{
+    // A login of its own with a password, which the cluster checks (only its
+    // superuser comes in by trust).
+    std::string const login = "refused_" + std::to_string(getpid());
+    bool ok = false;
+    Cluster().Psql(m_db.Name(), "CREATE ROLE " + login + " LOGIN PASSWORD 'right-password'", &ok);
+    ASSERT_TRUE(ok);
+    CDBSubsystem subsystem(10ms, 20ms);
+    std::wstring wrong = L"wrong-password";
+    subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), 2, WideAscii(Cluster().SocketFolder()),
+                         WideAscii(m_db.Name()), WideAscii(login), qe::SecureBuf<wchar_t>(wrong), 2);
+    EXPECT_FALSE(Connects(subsystem));
+    std::pair<LONG, std::wstring> const error = subsystem.GetLastError();
+    EXPECT_NE(error.first, 0);
+    // The refusal in words, then the database's own.
+    std::wstring const named = L"the database refused the login of the user " + WideAscii(login) + L": ";
+    EXPECT_EQ(error.second.rfind(named, 0), 0u) << NarrowAscii(error.second);
+    EXPECT_NE(error.second.find(L"password authentication failed"), std::wstring::npos) << NarrowAscii(error.second);
+    EXPECT_TRUE(WaitWithin([&] {
+        return !m_trace->Containing("[Halcyra::CDBSubsystem::ReconnectThreadFunc] " + NarrowAscii(named)).empty();
+    }));
+    Cluster().Psql(m_db.Name(), "DROP ROLE " + login, &ok);
 }
 
 TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)

@@ -156,6 +156,11 @@ TEST_F(ServerObject, TheSmallestHealthProblemNamesTheReason)
         {{2}, L"The server is stopping."},
         {{3, 1}, L"The server is starting and does not take requests yet."},
         {{3}, L"The server is initializing."},
+        // The initialisation waits for the database: the database is named.
+        {{3, 6}, L"The server is not connected to the database."},
+        {{3, 5, 6}, L"The directory services of the server are not running."},
+        {{1, 3, 6}, L"The server is starting and does not take requests yet."},
+        {{2, 3, 6}, L"The server is stopping."},
         {{4}, L"The server is not available."},
         {{9, 5}, L"The directory services of the server are not running."},
         {{6}, L"The server is not connected to the database."},
@@ -170,6 +175,7 @@ TEST_F(ServerObject, TheSmallestHealthProblemNamesTheReason)
     }
     EXPECT_EQ(L"The database is not available (error 4060: login failed).",
               CHalcyra::HealthReason({6, 7}, 4060, L"login failed"));
+    EXPECT_EQ(L"The database is not available (error 2: refused).", CHalcyra::HealthReason({3, 6}, 2, L"refused"));
 
     SmartPtr<CHalcyra> const server(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
     EXPECT_FALSE(server->IsHealthy()); // problem 1 from construction

@@ -400,11 +400,11 @@ def config_bytes(machine):
         return f.read()
 
 
-def session(options):
-    """Runs the test again inside a session bus and a virtual screen of its
-    own. The accessibility bus's socket lives in the runtime folder (or below
-    the home folder without one): a folder of this run's own keeps two runs
-    at once apart and the user's folders untouched."""
+def session(options, script=__file__):
+    """Runs the test (script) again inside a session bus and a virtual screen
+    of its own. The accessibility bus's socket lives in the runtime folder (or
+    below the home folder without one): a folder of this run's own keeps two
+    runs at once apart and the user's folders untouched."""
     private = tempfile.mkdtemp(prefix='wfs.', dir='/tmp')
     try:
         home = os.path.join(private, 'home')
@@ -415,7 +415,7 @@ def session(options):
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
         env.pop('AT_SPI_BUS_ADDRESS', None)
         return subprocess.run(['dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24',
-                               sys.executable, os.path.abspath(__file__), '--inside', '--bin', options.bin,
+                               sys.executable, os.path.abspath(script), '--inside', '--bin', options.bin,
                                '--out', options.out], env=env, stdin=subprocess.DEVNULL).returncode
     finally:
         shutil.rmtree(private, ignore_errors=True)
