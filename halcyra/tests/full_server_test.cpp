@@ -449,6 +449,24 @@ TEST_F(FullServer, StartsEveryStepInOrderAndStopEndsEveryProcess)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    // The directory's TCP port answers no anonymous client, the recovery
+    // keys' store included; the administrator binds and is answered.
+    auto const search = [&](std::string const& bind, std::string const& base, int& status) {
+        return quornel_test::Run("ldapsearch -LLL -x -H " + m_fields.at("LDAP") + bind + " -s base -b " +
+                                     quornel_test::Quoted(base) + " dn 2>&1",
+                                 status);
+    };
+    for (char const* base : {"o=Vantorel Recovery Keys", "dc=Vantorel-GC", "dc=test"}) {
+        SCOPED_TRACE(base);
+        int status = 0;
+        std::string const anonymous = search("", base, status);
+        EXPECT_NE(std::string::npos, anonymous.find("anonymous bind disallowed")) << anonymous;
+        EXPECT_NE(0, status) << anonymous;
+        std::string const admin =
+            search(" -D cn=admin,cn=fixture -y " + quornel_test::Quoted(m_root + "/ldap/admin.pw"), base, status);
+        EXPECT_EQ(0, status) << admin;
+        EXPECT_NE(std::string::npos, admin.find("dn: " + std::string(base))) << admin;
+    }
     StopAndExpectEveryProcessEnded();
 }
 
