@@ -3572,7 +3572,7 @@ std::string DirectoryReportsLdif(std::string const& seeded)
     std::string out;
     std::string accounts = "dn: OU=LusmereWs,dc=alpha,dc=test\nobjectClass: organizationalUnit\nou: LusmereWs\n\n";
     std::istringstream in(seeded + "\n\n");
-    std::string line, entry;
+    std::string line;
     std::vector<std::string> lines;
     while (std::getline(in, line)) {
         if (!line.empty()) {
@@ -3623,15 +3623,15 @@ std::string CanonicalPluginReport(std::string const& file, bool merged)
     return out + "\nstatus " + std::to_string(status);
 }
 
-// Local time a fixed offset east of UTC while it lives, in this process and
-// in the processes it starts.
+// The local time zone TZ names while it lives, in this process and in the
+// processes it starts.
 class CScopedTimeZone {
 public:
-    explicit CScopedTimeZone(char const* zone)
+    explicit CScopedTimeZone(std::string const& zone)
     {
         if (char const* const previous = ::getenv("TZ"))
             m_previous = previous;
-        ::setenv("TZ", zone, 1);
+        ::setenv("TZ", zone.c_str(), 1);
         ::tzset();
     }
     ~CScopedTimeZone()
@@ -3667,7 +3667,7 @@ TEST_F(FullServer, DirectoryReportsRunThroughTheServer)
 {
     platform::ScopedMachineRoot const consoleRoot;
     constexpr int kUtcOffsetHours = 3;
-    CScopedTimeZone const zone("XYZ-3");
+    CScopedTimeZone const zone("XYZ-" + std::to_string(kUtcOffsetHours));
     ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)' --domain-controller"));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const server = m_fields.at("COMPUTER_SID");
