@@ -642,7 +642,9 @@ TEST_F(Replies, WithNothingToAnswerWithTheClientHearsWhy)
         EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
         EGeneric const sent = velix::messaging::ParseMessageException(reply);
         EXPECT_EQ(c.type, TypeName(sent));
-        EXPECT_EQ(c.function, sent.get_value("SourceFunction").as_string());
+        // The place of the throw stays in the server: the reply leaves without it.
+        EXPECT_FALSE(sent.get_value("SourceFunction").has_value()) << c.function;
+        EXPECT_FALSE(sent.get_value("SourceFile").has_value());
         EXPECT_FALSE(end.terminated) << end.description;
         EXPECT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
         EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
