@@ -42,6 +42,9 @@ begin
 end
 $$;
 -- include: 10_tables.sql from "create or replace view dbo.serviceualog as" to "-- A text as an XML attribute"
+-- The rebuilt table's index of its records by client, log and time (the
+-- restore's look for a record put back before), which went with the old one.
+-- include: 50_archive.sql from "create index if not exists ua_client_time" to "create or replace procedure dbo.pi_restoreeventlogrec("
 -- include: 62_statistics.sql from "-- The unconfirmed alert records per client and threat level" to ""
 drop procedure if exists dbo.pu_confirmAllUa(bigint);
 drop procedure if exists dbo.pu_confirmUaByService(bigint, text, text, text);
