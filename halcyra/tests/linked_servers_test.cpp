@@ -361,6 +361,12 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
     ASSERT_TRUE(WaitFor([&] {
         return m_parent.Trace().find("command OpenSession successfully executed") != std::string::npos;
     })) << Logs();
+    // So is the request of the child's configuration that the opening asked
+    // for, with the load before it: their notices go out before any console
+    // of this test is there to hear them.
+    ASSERT_TRUE(WaitFor([&] {
+        return m_parent.Trace().find("command ZEM\\InternalCommand\\LoadChildConfiguration ") != std::string::npos;
+    })) << Logs();
 
     // Every request below authenticates as the child's computer, with a
     // ticket for the parent's front under its DNS name.

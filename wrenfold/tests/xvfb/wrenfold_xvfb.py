@@ -219,8 +219,9 @@ class Window:
         return frames[0] if frames else None
 
     def control(self, control_id):
-        frame = self.frame()
-        check(frame is not None, 'the dialog window is gone')
+        # Right after a box closes, a loaded machine's accessibility tree may
+        # not yet show the window again: it is waited for, not taken as gone.
+        frame = poll('the dialog window to show', self.frame)
         for node in walk(frame):
             try:
                 if node.get_accessible_id() == str(control_id):
