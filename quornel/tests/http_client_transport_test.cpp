@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -247,9 +251,12 @@ TEST_F(HttpClientTransportTest, AFailedExchangeReturnsTheSentFrameMarkedAsAnErro
 
 TEST_F(HttpClientTransportTest, AClosingSessionIsSettledByItsLastOutstandingRequest)
 {
-    // Request 0 (the long poll) is answered late, request 1 (the closing one) at once.
-    HttpsServer server(std::string(R"({"answers": [)") + Answer(Guid(80), R"(, "delay": 0.3)") + "," +
-                           Answer(Guid(81)) + "]}",
+    // Request 0 (the long poll) is answered only once the test has looked,
+    // whatever the machine's speed; request 1 (the closing one) at once.
+    std::string const release = "/tmp/velix-closing-release." + std::to_string(::getpid());
+    std::filesystem::remove(release);
+    HttpsServer server(std::string(R"({"answers": [)") + Answer(Guid(80), (R"(, "until": ")" + release + "\"").c_str()) +
+                           "," + Answer(Guid(81)) + "]}",
                        "good");
     Map(server);
     auto const transport = NewTransport();
@@ -264,7 +271,9 @@ TEST_F(HttpClientTransportTest, AClosingSessionIsSettledByItsLastOutstandingRequ
         std::lock_guard lock(m_receiver.m);
         EXPECT_TRUE(m_receiver.closes.empty());
     }
+    std::ofstream(release).put('\n');
     ASSERT_TRUE(m_receiver.WaitEnded(2));
+    std::filesystem::remove(release);
     transport->Close();
     ASSERT_EQ(m_receiver.closes.size(), 1u);
     EXPECT_EQ(m_receiver.closes[0], qe::CGuid(session));

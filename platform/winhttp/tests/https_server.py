@@ -4,7 +4,8 @@
 Usage: https_server.py SCRIPT LOG CERT KEY [tls13]
 SCRIPT is JSON: {"answers": [answer, ...]}; request n gets answer n (the
 last one repeats). An answer: {"status": 200, "body": "text",
-"delay": seconds, "drop": true (close without answering), "early": true
+"delay": seconds, "until": path (held until the file exists, at most a
+minute: the test says when), "drop": true (close without answering), "early": true
 (answer and close before reading the body, as a server that takes no
 POST does),
 "auth": ["Negotiate", "Basic realm=x"], "negotiate": true, "mutual": "none"}.
@@ -79,6 +80,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "headers": {k.lower(): v for k, v in self.headers.items()},
                           "body": body.hex(), "n": n}})
         time.sleep(answer.get("delay", 0))
+        if "until" in answer:
+            end = time.monotonic() + 60
+            while not os.path.exists(answer["until"]) and time.monotonic() < end:
+                time.sleep(0.02)
         if answer.get("drop"):
             self.close_connection = True
             return
