@@ -5,7 +5,10 @@
 #include "saffen/ua_confirm_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -111,6 +114,8 @@ void InTransaction(Dorvel::CScopedDBConnection const& connection, SmartPtr<qe::I
                 .WriteTrace(qe::ITraceService::Warning,
                             "[VelixServer::CUaConfirmService::%s] Chosen as a deadlock victim; run %d of %d follows\n",
                             operation, attempt + 1, CUaConfirmService::kDeadlockAttempts);
+            thread_local std::minstd_rand jitter{std::random_device{}()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + jitter() % (20 * attempt)));
         }
     }
 }

@@ -19,6 +19,20 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+// The leak check of sanitised builds (ASan's, or LSan's alone).
+#if defined(__SANITIZE_ADDRESS__)
+#define VELIX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define VELIX_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELIX_LEAK_CHECK
+#include <cstdint>
+#include <cstdio>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // A P-256 key (pkey set) or an AES-256 key (aes set, 32 bytes of secure heap).
 struct DeKey {
     EVP_PKEY* pkey = nullptr;
@@ -135,6 +149,40 @@ std::uint32_t DigestSize(std::uint32_t hash)
 
 } // namespace
 
+namespace {
+
+// OpenSSL keeps pointers to ordinary allocations in the secure heap (its
+// random generators' state among them), and the leak check scans no mapping
+// of its own making: without this, each generator a thread makes looks
+// leaked once the heap is there.
+void LetTheLeakCheckSeeTheSecureHeap()
+{
+#ifdef VELIX_LEAK_CHECK
+    void* const probe = OPENSSL_secure_malloc(16);
+    if (probe == nullptr || !CRYPTO_secure_allocated(probe)) {
+        OPENSSL_secure_free(probe);
+        return;
+    }
+    auto const at = reinterpret_cast<std::uintptr_t>(probe);
+    if (std::FILE* const maps = std::fopen("/proc/self/maps", "r")) {
+        unsigned long low = 0, high = 0;
+        char rest[512];
+        while (std::fscanf(maps, "%lx-%lx", &low, &high) == 2) {
+            if (at >= low && at < high) {
+                __lsan_register_root_region(reinterpret_cast<void*>(low), high - low);
+                break;
+            }
+            if (std::fgets(rest, sizeof rest, maps) == nullptr)
+                break;
+        }
+        std::fclose(maps);
+    }
+    OPENSSL_secure_free(probe);
+#endif
+}
+
+} // namespace
+
 std::int32_t de_secure_heap()
 {
     static std::once_flag once;
@@ -148,6 +196,8 @@ std::int32_t de_secure_heap()
         // 1: made and locked; 2: made, but mlock was refused; 0: not made.
         int const made = CRYPTO_secure_malloc_init(kDeSecureHeapSize, 32);
         state = made == 1 ? DE_SECURE_HEAP_LOCKED : made == 2 ? DE_SECURE_HEAP_UNLOCKED : DE_SECURE_HEAP_NONE;
+        if (made != 0)
+            LetTheLeakCheckSeeTheSecureHeap();
     });
     return state;
 }

@@ -77,8 +77,11 @@ public:
     CUnconfirmedCounts GetUnconfirmedCounts(CAgentKey const& agent) override;
 
     // How often a confirmation is run when the database picks it as a
-    // deadlock victim, the first run included.
-    static constexpr int kDeadlockAttempts = 3;
+    // deadlock victim, the first run included. Confirmations that meet on
+    // many alerts can be picked several times in a row on a busy database;
+    // each run again waits a little longer, a random part of it its own, so
+    // that the two do not meet the same way again.
+    static constexpr int kDeadlockAttempts = 10;
 
 private:
     // Set once by the constructor; only read afterwards.
