@@ -1,12 +1,17 @@
 // Round trips per second through the HTTPS front against what a user would
 // otherwise stand up for the same echo, measured by the same client in the
-// same run, in slices taken in turn so that the machine's load falls on both:
+// same run, in slices taken in turn so that the machine's load falls on all:
 //   ours:   POSTs of N bytes to the extension path, each answered with the
 //           same N bytes by an extension that echoes on the request thread;
-//   anchor: Python's http.server over its ssl module (HTTP/1.1, a thread per
+//   anchor: nginx with its echo module (echo_read_request_body and
+//           echo_request_body), one worker per core the bench may run on,
+//           started on a free port of loopback with its own configuration,
+//           prefix and pid file, serving the same certificate;
+//   second: Python's http.server over its ssl module (HTTP/1.1, a thread per
 //           connection) answering the same POSTs with the same N bytes.
-// Each is measured over one kept-alive TLS connection and with a connection
-// (and a fresh handshake) per request; each ratio compares like with like.
+// Each is measured with 1 and 16 clients, each client on one kept-alive TLS
+// connection, or with a connection (and a fresh handshake) per request; each
+// ratio compares like with like.
 // Usage: https_front_bench [body bytes, default 4096] [seconds per figure, default 2]
 
 #include <arpa/inet.h>
@@ -14,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,13 +29,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "w3svc/https_front.h"
 
@@ -92,7 +106,7 @@ public:
         }
     }
     // A client that is done says so (close_notify) before it hangs up, so
-    // neither server takes the end of a connection for a fault.
+    // no server takes the end of a connection for a fault.
     ~Connection()
     {
         SSL_shutdown(m_ssl);
@@ -109,32 +123,47 @@ public:
         }
     }
 
-    // Reads until the header's Content-Length is met, or, without one, to the end.
+    // Reads one reply and gives its body's size: up to the head's
+    // Content-Length, through the last chunk of a chunked body (nginx's echo
+    // sends its body so), or, with neither, to the end.
     std::size_t ReadReply()
     {
-        std::string data;
+        m_data.clear();
         std::size_t headEnd = std::string::npos;
         std::size_t length = std::string::npos;
+        bool chunked = false;
+        std::size_t chunkAt = 0;
+        std::size_t bodySize = 0;
         char buffer[16384];
         for (;;) {
-            if (headEnd != std::string::npos && length != std::string::npos && data.size() >= headEnd + length) {
-                return data.size() - headEnd;
+            if (headEnd != std::string::npos) {
+                if (chunked && NextChunks(chunkAt, bodySize)) {
+                    return bodySize;
+                }
+                if (!chunked && length != std::string::npos && m_data.size() >= headEnd + length) {
+                    return m_data.size() - headEnd;
+                }
             }
             int const n = SSL_read(m_ssl, buffer, sizeof buffer);
             if (n <= 0) {
-                if (headEnd == std::string::npos) {
+                if (headEnd == std::string::npos || chunked) {
                     throw std::runtime_error("reply ended early");
                 }
-                return data.size() - headEnd;
+                return m_data.size() - headEnd;
             }
-            data.append(buffer, static_cast<std::size_t>(n));
+            m_data.append(buffer, static_cast<std::size_t>(n));
             if (headEnd == std::string::npos) {
-                auto const end = data.find("\r\n\r\n");
+                auto const end = m_data.find("\r\n\r\n");
                 if (end != std::string::npos) {
                     headEnd = end + 4;
-                    auto const at = data.find("Content-Length: ");
-                    if (at != std::string::npos && at < end) {
-                        length = std::strtoull(data.c_str() + at + 16, nullptr, 10);
+                    chunkAt = headEnd;
+                    std::string head = m_data.substr(0, end + 2);
+                    std::transform(head.begin(), head.end(), head.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                    chunked = head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
+                    auto const at = head.find("\r\ncontent-length: ");
+                    if (at != std::string::npos) {
+                        length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
                     }
                 }
             }
@@ -142,8 +171,30 @@ public:
     }
 
 private:
+    // Walks the complete chunks from `at`, adding their sizes; true once the
+    // last (empty) chunk and the end of the reply are in.
+    bool NextChunks(std::size_t& at, std::size_t& bodySize)
+    {
+        for (;;) {
+            auto const lineEnd = m_data.find("\r\n", at);
+            if (lineEnd == std::string::npos) {
+                return false;
+            }
+            std::size_t const size = std::strtoull(m_data.c_str() + at, nullptr, 16);
+            if (size == 0) {
+                return m_data.compare(lineEnd, 4, "\r\n\r\n") == 0;
+            }
+            if (m_data.size() < lineEnd + 2 + size + 2) {
+                return false;
+            }
+            bodySize += size;
+            at = lineEnd + 2 + size + 2;
+        }
+    }
+
     int m_fd = -1;
     SSL* m_ssl = nullptr;
+    std::string m_data;
 };
 
 void Shell(std::string const& command)
@@ -153,7 +204,7 @@ void Shell(std::string const& command)
     }
 }
 
-// Both servers get the same request and must answer with the same bytes' count.
+// Every server gets the same request and must answer with the same bytes' count.
 void EchoOnce(Connection& connection, std::string const& request, std::size_t bodySize)
 {
     connection.Send(request);
@@ -168,39 +219,105 @@ struct Tally {
     double Rate() const { return static_cast<double>(count) / seconds; }
 };
 
-// A warm-up round trip, then as many as fit in the slice.
-void TimeSlice(Tally& tally, double seconds, auto&& one)
+enum class Mode { KeptAlive, PerRequest };
+
+// `clients` threads, each on its own connection (kept alive) or a new one per
+// request, run from a common start for the slice's length; each makes its
+// connection and a warm-up round trip first.
+void Slice(Tally& tally, Mode mode, int clients, double seconds, SSL_CTX* ctx, std::uint16_t port,
+           std::string const& request)
 {
-    one();
-    auto const start = Clock::now();
-    std::size_t count = 0;
-    double elapsed = 0;
-    while ((elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < seconds) {
-        one();
-        ++count;
+    std::latch ready(clients + 1);
+    std::latch go(1);
+    Clock::time_point end;
+    std::atomic<std::size_t> total{0};
+    std::mutex errorMutex;
+    std::string error;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            std::size_t count = 0;
+            bool arrived = false;
+            try {
+                if (mode == Mode::KeptAlive) {
+                    Connection connection(ctx, port);
+                    EchoOnce(connection, request, g_bodySize);
+                    ready.count_down();
+                    arrived = true;
+                    go.wait();
+                    while (Clock::now() < end) {
+                        EchoOnce(connection, request, g_bodySize);
+                        ++count;
+                    }
+                } else {
+                    {
+                        Connection connection(ctx, port);
+                        EchoOnce(connection, request, g_bodySize);
+                    }
+                    ready.count_down();
+                    arrived = true;
+                    go.wait();
+                    while (Clock::now() < end) {
+                        Connection connection(ctx, port);
+                        EchoOnce(connection, request, g_bodySize);
+                        ++count;
+                    }
+                }
+            } catch (std::exception const& e) {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                error = e.what();
+            }
+            if (!arrived) {
+                ready.count_down();
+                go.wait();
+            }
+            total += count;
+        });
     }
-    tally.count += count;
-    tally.seconds += elapsed;
+    ready.arrive_and_wait();
+    auto const start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go.count_down();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+    tally.count += total;
+    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void KeptAliveSlice(Tally& tally, double seconds, SSL_CTX* ctx, std::uint16_t port, std::string const& request)
+// Starts a child with the given arguments and standard input and output;
+// throws when it cannot.
+pid_t Spawn(std::vector<std::string> const& args, int input, int output)
 {
-    Connection connection(ctx, port);
-    TimeSlice(tally, seconds, [&] { EchoOnce(connection, request, g_bodySize); });
-}
-
-void PerRequestSlice(Tally& tally, double seconds, SSL_CTX* ctx, std::uint16_t port, std::string const& request)
-{
-    TimeSlice(tally, seconds, [&] {
-        Connection connection(ctx, port);
-        EchoOnce(connection, request, g_bodySize);
-    });
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    }
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    }
+    std::vector<char*> argv;
+    for (auto const& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    return pid;
 }
 
 // The echo as a user would write it with Python's standard library alone.
 // Nagle is off, as the front has it, and the reply leaves in one write:
 // with the defaults each reply waits some 40 ms on a delayed acknowledgement.
-constexpr char kAnchorScript[] = R"PY(
+constexpr char kPythonScript[] = R"PY(
 import http.server, os, platform, ssl, sys, threading
 
 class Echo(http.server.BaseHTTPRequestHandler):
@@ -222,6 +339,7 @@ class Echo(http.server.BaseHTTPRequestHandler):
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+server.request_queue_size = 128
 server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], "Python", platform.python_version(), "with", ssl.OPENSSL_VERSION, flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -229,11 +347,11 @@ sys.stdin.read()
 os._exit(0)
 )PY";
 
-// The anchor in a child python3 on a port of loopback it picks itself. It
-// stops when its standard input closes, so it cannot outlive the bench.
-class PythonAnchor {
+// Python's server in a child python3 on a port of loopback it picks itself.
+// It stops when its standard input closes, so it cannot outlive the bench.
+class PythonServer {
 public:
-    PythonAnchor(fs::path const& certificate, fs::path const& key)
+    PythonServer(fs::path const& certificate, fs::path const& key)
     {
         int input[2];
         int output[2];
@@ -245,23 +363,17 @@ public:
             close(input[1]);
             throw std::runtime_error("pipe");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        std::string const certificateText = certificate.string();
-        std::string const keyText = key.string();
-        char const* argv[] = {"python3", "-c", kAnchorScript, certificateText.c_str(), keyText.c_str(), nullptr};
-        int const spawned = posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        try {
+            m_pid = Spawn({"python3", "-c", kPythonScript, certificate.string(), key.string()}, input[0], output[1]);
+        } catch (...) {
+            for (int fd : {input[0], input[1], output[0], output[1]}) {
+                close(fd);
+            }
+            throw;
+        }
         close(input[0]);
         close(output[1]);
         m_input = input[1];
-        if (spawned != 0) {
-            close(output[0]);
-            close(m_input);
-            throw std::runtime_error("cannot start python3");
-        }
         std::string line;
         char c = 0;
         pollfd p{output[0], POLLIN, 0};
@@ -274,14 +386,14 @@ public:
         if (line.find('\n') == std::string::npos || port == 0 || port > 65535) {
             kill(m_pid, SIGTERM);
             Stop();
-            throw std::runtime_error("the Python anchor did not start");
+            throw std::runtime_error("Python's server did not start");
         }
         m_port = static_cast<std::uint16_t>(port);
         m_version.assign(rest + 1, line.size() - static_cast<std::size_t>(rest + 1 - line.c_str()) - 1);
     }
-    ~PythonAnchor() { Stop(); }
-    PythonAnchor(PythonAnchor const&) = delete;
-    PythonAnchor& operator=(PythonAnchor const&) = delete;
+    ~PythonServer() { Stop(); }
+    PythonServer(PythonServer const&) = delete;
+    PythonServer& operator=(PythonServer const&) = delete;
 
     std::uint16_t Port() const { return m_port; }
     std::string const& Version() const { return m_version; }
@@ -302,6 +414,145 @@ private:
     std::string m_version;
 };
 
+// A port of loopback nobody listens on now: the system's pick for a socket
+// bound to port 0, given back at once.
+std::uint16_t FreePort()
+{
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Listens(std::uint16_t port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return up;
+}
+
+std::string Output(std::string const& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) {
+            text += buffer;
+        }
+        pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// nginx in the foreground (its master a child of the bench, its workers the
+// master's), with everything it writes under its own prefix in `dir`. It is
+// stopped (SIGQUIT, a graceful stop) and waited for when the object goes.
+class NginxServer {
+public:
+    NginxServer(fs::path const& dir, fs::path const& certificate, fs::path const& key, unsigned workers)
+        : m_workers(workers)
+    {
+        fs::create_directories(dir / "logs");
+        m_port = FreePort();
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+             << "daemon off;\n"
+             // The workers must reach the temporary paths under the prefix,
+             // which is the bench's own user's alone.
+             << (geteuid() == 0 ? "user root;\n" : "")
+             << "worker_processes " << workers << ";\n"
+             << "pid " << (dir / "nginx.pid").string() << ";\n"
+             << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n"
+             << "  access_log off;\n"
+             // Kept-alive connections last as long as the front's do.
+             << "  keepalive_requests 100000000;\n"
+             << "  keepalive_timeout 600s;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << m_port << " ssl;\n"
+             << "    ssl_certificate " << certificate.string() << ";\n"
+             << "    ssl_certificate_key " << key.string() << ";\n"
+             << "    location = /Peltro/Peltro.dll {\n"
+             // The body stays in memory, as the front keeps it.
+             << "      client_max_body_size 16m;\n"
+             << "      client_body_buffer_size 16m;\n"
+             << "      echo_read_request_body;\n"
+             << "      echo_request_body;\n"
+             << "    }\n"
+             << "  }\n"
+             << "}\n";
+        conf.close();
+        m_pid = Spawn({"nginx", "-p", dir.string() + "/", "-c", (dir / "nginx.conf").string(), "-e",
+                       (dir / "logs" / "error.log").string()},
+                      -1, -1);
+        auto const limit = Clock::now() + std::chrono::seconds(30);
+        while (!Listens(m_port)) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                throw std::runtime_error("nginx did not start; see its log");
+            }
+            if (Clock::now() > limit) {
+                Stop();
+                throw std::runtime_error("nginx does not listen");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_version = Output("nginx -v 2>&1");
+    }
+    ~NginxServer() { Stop(); }
+    NginxServer(NginxServer const&) = delete;
+    NginxServer& operator=(NginxServer const&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    std::string const& Version() const { return m_version; }
+    unsigned Workers() const { return m_workers; }
+
+private:
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGQUIT);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    unsigned m_workers;
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+    std::string m_version;
+};
+
+// The cores this process may run on (those of a taskset), as nginx's
+// "worker_processes auto" counts them on a machine of that size.
+unsigned Cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -310,7 +561,7 @@ int main(int argc, char** argv)
         g_bodySize = std::strtoull(argv[1], nullptr, 10);
     }
     double const seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-    // Slices in turn, each server first in half of them, so a burst of load
+    // Slices in turn, each server first in some of them, so a burst of load
     // from elsewhere on the machine does not fall on one side only.
     constexpr int kSlices = 4;
     double const slice = seconds / kSlices;
@@ -318,17 +569,16 @@ int main(int argc, char** argv)
 
     char pattern[] = "/tmp/https-front-bench-XXXXXX";
     fs::path const dir = mkdtemp(pattern);
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench -days 2 "
-          "-keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
-    std::string const body(g_bodySize, 'x');
-
+    int result = 0;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    std::string const post = "POST /Peltro/Peltro.dll HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-
-    int result = 0;
     try {
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench -days 2 "
+              "-keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
+        std::string const body(g_bodySize, 'x');
+        std::string const post = "POST /Peltro/Peltro.dll HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+
         w3svc::FrontSettings settings;
         settings.certificateFile = (dir / "cert.pem").string();
         settings.keyFile = (dir / "key.pem").string();
@@ -337,35 +587,44 @@ int main(int argc, char** argv)
         settings.connectionToken = [](std::string const&) { return HANDLE(nullptr); };
         w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&EchoProc});
         front.Start();
-        PythonAnchor anchor(dir / "cert.pem", dir / "key.pem");
+        NginxServer nginx(dir / "nginx", dir / "cert.pem", dir / "key.pem", Cores());
+        PythonServer python(dir / "cert.pem", dir / "key.pem");
 
-        Tally keptOurs;
-        Tally keptAnchor;
-        Tally freshOurs;
-        Tally freshAnchor;
-        for (int i = 0; i < 2 * kSlices; ++i) {
-            bool const oursFirst = i % 2 == 0;
-            auto const run = [&](bool ours) {
-                if (i < kSlices) {
-                    KeptAliveSlice(ours ? keptOurs : keptAnchor, slice, ctx, ours ? front.Port() : anchor.Port(), post);
-                } else {
-                    PerRequestSlice(ours ? freshOurs : freshAnchor, slice, ctx, ours ? front.Port() : anchor.Port(),
-                                    post);
+        struct Row {
+            char const* name;
+            Mode mode;
+            int clients;
+            Tally tallies[3]; // front, nginx, Python
+        };
+        Row rows[] = {
+            {"kept alive, 1 connection", Mode::KeptAlive, 1, {}},
+            {"kept alive, 16 connections", Mode::KeptAlive, 16, {}},
+            {"a connection per request, 1 client", Mode::PerRequest, 1, {}},
+            {"a connection per request, 16 clients", Mode::PerRequest, 16, {}},
+        };
+        std::uint16_t const ports[3] = {front.Port(), nginx.Port(), python.Port()};
+        for (auto& row : rows) {
+            for (int i = 0; i < kSlices; ++i) {
+                // Each server leads in turn.
+                for (int k = 0; k < 3; ++k) {
+                    int const server = (i + k) % 3;
+                    Slice(row.tallies[server], row.mode, row.clients, slice, ctx, ports[server], post);
                 }
-            };
-            run(oursFirst);
-            run(!oursFirst);
+            }
         }
         front.Stop();
 
-        std::printf("body %zu bytes; %d slices of %.2f s for each figure, the two servers in turn\n", body.size(),
-                    kSlices, slice);
-        std::printf("anchor: http.server over ssl, %s\n", anchor.Version().c_str());
-        std::printf("                            front      anchor  (round trips/s)\n");
-        std::printf("one keep-alive connection: %10.0f  %10.0f\n", keptOurs.Rate(), keptAnchor.Rate());
-        std::printf("a connection per request:  %10.0f  %10.0f\n", freshOurs.Rate(), freshAnchor.Rate());
-        std::printf("ratio front / anchor, both one keep-alive connection: %.2f\n", keptOurs.Rate() / keptAnchor.Rate());
-        std::printf("ratio front / anchor, both a connection per request: %.2f\n", freshOurs.Rate() / freshAnchor.Rate());
+        std::printf("body %zu bytes; %d slices of %.2f s for each figure, the servers in turn; %u cores\n",
+                    body.size(), kSlices, slice, Cores());
+        std::printf("anchor: %s with its echo module, %u workers\n", nginx.Version().c_str(), nginx.Workers());
+        std::printf("second: http.server over ssl, %s\n", python.Version().c_str());
+        std::printf("%-40s %10s %10s %10s   %s\n", "round trips/s", "front", "nginx", "python", "front/nginx front/python");
+        for (auto const& row : rows) {
+            double const f = row.tallies[0].Rate();
+            double const n = row.tallies[1].Rate();
+            double const p = row.tallies[2].Rate();
+            std::printf("%-40s %10.0f %10.0f %10.0f   %11.2f %12.2f\n", row.name, f, n, p, f / n, f / p);
+        }
     } catch (std::exception const& e) {
         std::fprintf(stderr, "https_front_bench: %s\n", e.what());
         result = 1;
