@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -63,10 +64,18 @@ BOOL SendHead(Request& request, std::string head, std::optional<std::uint64_t> l
 // Request blocks of ended requests are kept out of use for a while before
 // their memory serves another request. The extension keys its late answers by
 // the block's address: a late answer for an ended request must not find a new
-// request at the same address.
+// request at the same address. A block whose time is over is taken again by
+// the next request, or freed when none has taken it for a minute more (the
+// rate has dropped): what is held follows the latest quarter hour's
+// requests, not the busiest one's. Beyond the cap the oldest goes early.
 class BlockQuarantine
 {
 public:
+    BlockQuarantine(std::size_t cap, std::function<std::chrono::steady_clock::time_point()> clock)
+        : m_cap(std::max<std::size_t>(cap, 1)), m_clock(std::move(clock))
+    {
+    }
+
     ~BlockQuarantine()
     {
         for (auto& [when, block] : m_held)
@@ -75,21 +84,25 @@ public:
 
     EXTENSION_CONTROL_BLOCK* Take(std::chrono::milliseconds quarantine)
     {
+        std::vector<EXTENSION_CONTROL_BLOCK*> over;
+        EXTENSION_CONTROL_BLOCK* block = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_held.empty() && std::chrono::steady_clock::now() - m_held.front().first >= quarantine)
+            auto const now = Now();
+            if (!m_held.empty() && (now - m_held.front().first >= quarantine || m_held.size() >= m_cap))
             {
-                auto* block = m_held.front().second;
+                block = m_held.front().second;
                 m_held.pop_front();
-                return block;
             }
+            Expire(now, quarantine, over);
         }
-        return new EXTENSION_CONTROL_BLOCK{};
+        Free(over);
+        return block ? block : new EXTENSION_CONTROL_BLOCK{};
     }
 
     // An extension that answers through an ended request's block gets FALSE
     // from its callbacks, which stay in place.
-    void Give(EXTENSION_CONTROL_BLOCK* block)
+    void Give(EXTENSION_CONTROL_BLOCK* block, std::chrono::milliseconds quarantine)
     {
         std::memset(block, 0, sizeof *block);
         block->ConnID = block;
@@ -97,11 +110,61 @@ public:
         block->WriteClient = &CallWriteClient;
         block->ReadClient = &CallReadClient;
         block->ServerSupportFunction = &CallServerSupport;
+        std::vector<EXTENSION_CONTROL_BLOCK*> over;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto const now = Now();
+            m_held.emplace_back(now, block);
+            Expire(now, quarantine, over);
+        }
+        Free(over);
+    }
+
+    // Frees the unclaimed blocks while no request comes.
+    void Sweep(std::chrono::milliseconds quarantine)
+    {
+        std::vector<EXTENSION_CONTROL_BLOCK*> over;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Expire(Now(), quarantine, over);
+        }
+        Free(over);
+    }
+
+    std::size_t Held()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_held.emplace_back(std::chrono::steady_clock::now(), block);
+        return m_held.size();
     }
 
 private:
+    std::chrono::steady_clock::time_point Now() const
+    {
+        return m_clock ? m_clock() : std::chrono::steady_clock::now();
+    }
+
+    // Under the lock: takes out the blocks to free, which are freed after it.
+    void Expire(std::chrono::steady_clock::time_point now, std::chrono::milliseconds quarantine,
+                std::vector<EXTENSION_CONTROL_BLOCK*>& over)
+    {
+        while (!m_held.empty() && (now - m_held.front().first >= quarantine + kUnclaimed || m_held.size() > m_cap))
+        {
+            over.push_back(m_held.front().second);
+            m_held.pop_front();
+        }
+    }
+
+    static void Free(std::vector<EXTENSION_CONTROL_BLOCK*> const& blocks)
+    {
+        for (auto* block : blocks)
+            delete block;
+    }
+
+    // How long a block whose time is over waits for a request to take it.
+    static constexpr std::chrono::minutes kUnclaimed{1};
+
+    std::size_t const m_cap;
+    std::function<std::chrono::steady_clock::time_point()> const m_clock;
     std::mutex m_mutex;
     std::deque<std::pair<std::chrono::steady_clock::time_point, EXTENSION_CONTROL_BLOCK*>> m_held; // oldest first
 };
@@ -113,15 +176,16 @@ private:
 struct Request
 {
     Request(std::shared_ptr<BlockQuarantine> blocks, std::chrono::milliseconds hold)
-        : quarantine(std::move(blocks)), ecb(quarantine->Take(hold))
+        : quarantine(std::move(blocks)), ecb(quarantine->Take(hold)), held(hold)
     {
     }
-    ~Request() { quarantine->Give(ecb); }
+    ~Request() { quarantine->Give(ecb, held); }
     Request(Request const&) = delete;
     Request& operator=(Request const&) = delete;
 
     std::shared_ptr<BlockQuarantine> const quarantine;
     EXTENSION_CONTROL_BLOCK* const ecb;
+    std::chrono::milliseconds const held; // how long the block stays out of use
     RequestText text;
     std::shared_ptr<Session> session;
     bool clientKeepAlive = false;
@@ -184,7 +248,10 @@ struct FrontImpl
     std::string sourceFailure; // the last failure traced
 
     // Outlives the front while requests that were dropped at the stop go.
-    std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
+    std::shared_ptr<BlockQuarantine> blocks;
+    // Frees quarantined blocks whose time is over while no request comes.
+    std::optional<net::steady_timer> sweep;
+    void Sweep();
 
     std::shared_ptr<ssl::context> MakeTls() const;
     std::shared_ptr<ssl::context> NewContext() const;
@@ -980,6 +1047,17 @@ std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
     return ctx;
 }
 
+void FrontImpl::Sweep()
+{
+    sweep->expires_after(std::chrono::minutes(1));
+    sweep->async_wait([this](beast::error_code ec) {
+        if (ec || stopping)
+            return;
+        blocks->Sweep(settings.blockQuarantine);
+        Sweep();
+    });
+}
+
 void FrontImpl::Accept()
 {
     acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -1108,6 +1186,7 @@ CHttpsFront::CHttpsFront(FrontSettings settings, ExtensionEntry extension) : m_i
         throw std::invalid_argument("an extension without HttpExtensionProc");
     // Bodies are handed over with a 32-bit size.
     m_impl->settings.maxBodyBytes = std::min<std::uint64_t>(m_impl->settings.maxBodyBytes, 0xFFFFFFFEu);
+    m_impl->blocks = std::make_shared<BlockQuarantine>(m_impl->settings.maxQuarantinedBlocks, m_impl->settings.clock);
 }
 
 CHttpsFront::~CHttpsFront()
@@ -1131,6 +1210,8 @@ void CHttpsFront::Start()
     d.requestPool.emplace(std::max(1u, d.settings.requestThreads));
     d.work.emplace(d.ioc.get_executor());
     d.Accept();
+    d.sweep.emplace(net::make_strand(d.ioc));
+    d.Sweep();
     for (unsigned i = 0; i < std::max(1u, d.settings.ioThreads); ++i)
         d.ioThreads.emplace_back([&d] { d.ioc.run(); });
 }
@@ -1245,6 +1326,11 @@ bool CHttpsFront::WaitForRequests(std::chrono::milliseconds limit)
 std::uint64_t CHttpsFront::Accepts() const
 {
     return m_impl->accepts;
+}
+
+std::size_t CHttpsFront::QuarantinedBlocks() const
+{
+    return m_impl->blocks->Held();
 }
 
 std::size_t CHttpsFront::Connections() const

@@ -408,6 +408,56 @@ TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
     front.Stop();
 }
 
+// Blocks stay out of use for their quarter hour and little longer: once it
+// is over they are taken again, or freed when no request takes them, so a
+// busy quarter hour's count goes when the rate drops; and no more than the
+// cap are ever held. The front's
+// clock is moved on instead of waited for.
+TEST_F(HttpsFrontTest, QuarantinedBlocksGoOnceTheirTimeIsOverAndStayUnderTheCap)
+{
+    std::atomic<long> minutesOn{0};
+    w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.blockQuarantine = std::chrono::minutes(15);
+    settings.maxQuarantinedBlocks = 40;
+    settings.clock = [&minutesOn] { return std::chrono::steady_clock::now() + std::chrono::minutes(minutesOn.load()); };
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    std::string const port = std::to_string(front.Port());
+    // A request's block comes back once its last reference goes, which may
+    // be just after the client has its answer.
+    auto const heldBecomes = [&front](std::size_t expected) {
+        for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             front.QuarantinedBlocks() != expected && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return front.QuarantinedBlocks();
+    };
+    struct Step
+    {
+        long minutesLater;
+        int requests;
+        std::size_t held;
+    };
+    Step const steps[] = {
+        {0, 30, 30},  // a busy spell
+        {10, 5, 35},  // none is over yet
+        {5, 1, 35},   // the first 30 are over: one is taken again
+        {2, 1, 7},    // and the rest, unclaimed for a minute more, freed
+        {0, 50, 40},  // the cap
+    };
+    for (auto const& step : steps)
+    {
+        SCOPED_TRACE(std::to_string(step.requests) + " requests " + std::to_string(step.minutesLater) + " minutes on");
+        minutesOn += step.minutesLater;
+        std::string const out = Python("blocks " + port + " " + std::to_string(step.requests));
+        EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), '\n')), step.requests) << out;
+        EXPECT_EQ(heldBecomes(step.held), step.held);
+    }
+    front.Stop();
+}
+
 TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
 {
     auto client = std::async(std::launch::async,

@@ -55,6 +55,13 @@ struct FrontSettings
     // How long the request block of an ended request stays out of use, so that
     // its address names no other request meanwhile.
     std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
+    // Blocks held so at most (some 200 bytes each, 7 MB); beyond it the
+    // oldest is used again early, which only more than 36 requests a second
+    // over the whole quarter hour reach.
+    std::size_t maxQuarantinedBlocks = 32768;
+    // The clock of the quarantine; none: std::chrono::steady_clock. Tests
+    // move it on instead of waiting.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // Negotiate (SPNEGO over Kerberos): with a keytab, a request of a
     // connection not yet authenticated needs an "Authorization: Negotiate"
     // header whose token the keytab's key accepts; without one it is
@@ -127,6 +134,8 @@ public:
     std::uint64_t Accepts() const;
     // Connections open now: accepted and not yet ended.
     std::size_t Connections() const;
+    // Request blocks of ended requests held out of use now.
+    std::size_t QuarantinedBlocks() const;
 
 private:
     std::unique_ptr<detail::FrontImpl> m_impl;
