@@ -204,9 +204,9 @@ int main()
         std::string const password((std::istreambuf_iterator<char>(secret)), std::istreambuf_iterator<char>());
         try {
             DirectWriter direct(ldapi, server.Value("ADMIN_DN"), password);
-            // The two take turns in rounds, so that both meet the same load
-            // of a shared machine.
-            constexpr int kRounds = 6;
+            // The two take turns in short rounds, so that both meet the same
+            // load of a shared machine and the same swings of its disk.
+            constexpr int kRounds = 50;
             double stamped = 0;
             double plain = 0;
             int k = 0;
