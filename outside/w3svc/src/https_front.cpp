@@ -3,6 +3,7 @@
 #include "beast_request.h"
 #include "negotiate.h"
 #include "reply_text.h"
+#include "tls_stream.h"
 #include "w3svc/request_rules.h"
 
 #include "platform/catch_all.h"
@@ -334,12 +335,11 @@ public:
     void Run()
     {
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
-        m_stream.async_handshake(ssl::stream_base::server,
-                                 [self = shared_from_this()](beast::error_code ec) {
-                                     if (ec)
-                                         return self->Close();
-                                     self->ReadHead(true);
-                                 });
+        m_stream.async_handshake([self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return self->Close();
+            self->ReadHead(true);
+        });
     }
 
     // Any thread: ends the connection on its strand.
@@ -658,7 +658,7 @@ private:
         if (remaining == 0)
             return Close();
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
-        m_stream.async_read_some(net::buffer(m_scratch.data(), std::min<std::uint64_t>(remaining, m_scratch.size())),
+        m_stream.async_read_some(net::buffer(Scratch(), std::min<std::uint64_t>(remaining, kScratchBytes)),
                                  [self = shared_from_this(), remaining](beast::error_code ec, std::size_t n) {
                                      if (ec)
                                          return self->Close();
@@ -720,6 +720,10 @@ private:
             return Close();
         beast::get_lowest_layer(m_stream).expires_never();
         auto message = m_parser->release();
+        m_parser.reset();
+        // The buffer grew with the body; an idle connection keeps none of it.
+        if (m_buffer.size() == 0)
+            m_buffer.shrink_to_fit();
         if (m_challenge)
             return Challenge(message.keep_alive(), 0);
         auto request = std::make_shared<Request>(m_front.blocks, m_front.settings.blockQuarantine);
@@ -765,12 +769,19 @@ private:
         if (total >= kDrainCap)
             return Close();
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
-        m_stream.async_read_some(net::buffer(m_scratch),
+        m_stream.async_read_some(net::buffer(Scratch(), kScratchBytes),
                                  [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
                                      if (ec)
                                          return self->Close();
                                      self->Drain(total + n);
                                  });
+    }
+
+    char* Scratch()
+    {
+        if (!m_scratch)
+            m_scratch = std::make_unique<char[]>(kScratchBytes);
+        return m_scratch.get();
     }
 
     void Close()
@@ -784,11 +795,14 @@ private:
     FrontImpl& m_front;
     std::string const m_peer; // "address:port", for the trace
     std::shared_ptr<ssl::context> m_tls;
-    beast::ssl_stream<beast::tcp_stream> m_stream;
+    TlsStream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
-    std::array<char, 16384> m_scratch;
+    // Where dropped bytes are read to; taken only when a connection drops
+    // what it is sent, which it does only before it ends.
+    static constexpr std::size_t kScratchBytes = 16384;
+    std::unique_ptr<char[]> m_scratch;
     // On the strand, between a head and its body.
     bool m_challenge = false;
     std::optional<std::string> m_credentials;

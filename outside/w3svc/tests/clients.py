@@ -13,6 +13,8 @@ connections N      N echo requests from 4 processes, each on a connection of its
                    own with a full TLS 1.2 handshake and no ticket, as the
                    agents' transport makes them; prints the number of good
                    replies
+idle N FILE        N keep-alive connections, one echo each; prints "ready" and
+                   holds them open until FILE is gone
 """
 import http.client
 import multiprocessing
@@ -21,6 +23,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 
 def context(tls_max=None):
@@ -129,6 +132,24 @@ def connections(port, n):
     print(good)
 
 
+def idle(port, n, flag):
+    held = []
+    for i in range(n):
+        c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
+        body = os.urandom(4096)
+        c.request("POST", "/Peltro/Peltro.dll?echo", body=body)
+        r = c.getresponse()
+        if r.status != 200 or r.read() != body:
+            print("bad reply", r.status)
+            return
+        held.append(c)
+    print("ready", flush=True)
+    while os.path.exists(flag):
+        time.sleep(0.01)
+    for c in held:
+        c.close()
+
+
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "raw":
     raw(port, sys.argv[3], sys.argv[4])
@@ -136,6 +157,8 @@ elif mode == "session":
     session(port)
 elif mode == "blocks":
     blocks(port, int(sys.argv[3]), *sys.argv[4:6])
+elif mode == "idle":
+    idle(port, int(sys.argv[3]), sys.argv[4])
 elif mode == "connections":
     connections(port, int(sys.argv[3]))
 else:

@@ -349,6 +349,62 @@ TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
                           << " bytes per connection";
 }
 
+// An idle kept-alive connection gives back what its requests took: its
+// buffers are taken only while a request is read or an answer written, and
+// OpenSSL's records only while one goes through. Two hundred connections,
+// each after a 4 KiB echo, hold at most 40 KB each (they held about 104 KB:
+// Asio's TLS stream kept a BIO pair and two record buffers per connection).
+TEST_F(HttpsFrontTest, AnIdleKeptAliveConnectionHoldsLittleMemory)
+{
+#if !defined(VELIX_W3SVC_TEST_ASAN) && !defined(VELIX_W3SVC_TEST_TSAN)
+    if (FreedBlocksStayInUse()) {
+        ASSERT_EQ(std::getenv(kNoThreadCaches), nullptr) << "glibc kept its thread caches though told not to";
+        auto const [passed, out] = RunAgainWithoutThreadCaches();
+        EXPECT_TRUE(passed) << out;
+        return;
+    }
+#endif
+    std::string const port = std::to_string(m_front->Port());
+    ASSERT_EQ(Python("threads " + port + " 4 4"), "16\n");
+    auto const connectionsBecome = [this](std::size_t count) {
+        for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             m_front->Connections() != count && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_front->Connections();
+    };
+    ASSERT_EQ(connectionsBecome(0), 0u);
+    ASSERT_TRUE(m_front->WaitForRequests(std::chrono::seconds(30)));
+    std::size_t const before = HeapInUse();
+
+    constexpr std::size_t kIdle = 200;
+    fs::path const flag = s_dir / "idle";
+    std::ofstream(flag) << "hold";
+    FILE* clients = popen(("/usr/bin/python3 " VELIX_W3SVC_CLIENTS " idle " + port + " " + std::to_string(kIdle) +
+                           " " + flag.string() + " 2>&1")
+                              .c_str(),
+                          "r");
+    ASSERT_NE(clients, nullptr);
+    char line[256] = {};
+    bool const ready = std::fgets(line, sizeof line, clients) && std::string(line) == "ready\n";
+    EXPECT_TRUE(ready) << line;
+    if (ready) {
+        EXPECT_EQ(connectionsBecome(kIdle), kIdle);
+        EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(30)));
+        // A request's last reference, and what it holds, goes just after its
+        // answer: the count is read until it is under the bound, for 30
+        // seconds at most.
+        std::size_t const bound = before + kIdle * 40 * 1024;
+        std::size_t now = HeapInUse();
+        for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             now > bound && std::chrono::steady_clock::now() < end; now = HeapInUse())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_LE(now, bound) << (static_cast<double>(now) - static_cast<double>(before)) / kIdle
+                              << " bytes per idle connection";
+    }
+    fs::remove(flag);
+    pclose(clients);
+}
+
 // An ended connection leaves no session behind in the front: a client that
 // comes back with only its session id gets a full handshake, and one that
 // kept its ticket resumes all the same. (A server-side cache grew by a
