@@ -345,7 +345,15 @@ void CChannelDispatcherCore::RunHandler(SmartPtr<network::IReplyChannel> const& 
                                         SmartPtr<messaging::IMessage> const& message,
                                         Velix::EExecutionPriority priority)
 {
-    CActionData const route = m_handlers.Get(message->GetHeaders()->GetWellKnownHeaders().GetAction());
+    std::wstring const action = message->GetHeaders()->GetWellKnownHeaders().GetAction();
+    // The storage's own text would tell the sender only that something was
+    // not found: the answer names the action, as the same argument error
+    // clients know.
+    if (!m_handlers.IsContains(action)) {
+        qe::Guard::ThrowArgumentException(L"i_refKey", FormatResourceMessage(msg::NoSchemaForAction, action),
+                                          QE_THROW_PLACE("Halcyra::CChannelDispatcherCore::RunHandler"));
+    }
+    CActionData const route = m_handlers.Get(action);
     TaskContextCreator creator = route.GetCreator();
     SmartPtr<CTaskContext> const context = creator.Invoke(m_locator, message);
     Velix::TPropertyMap properties;

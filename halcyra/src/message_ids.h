@@ -31,6 +31,7 @@ enum : unsigned int {
     SelfServerObjectCorrupted = 31,
     DirectoryConnectionLost = 32,
     DatabaseLoginRefused = 33,     // %1 the login, %2 the database's text
+    NoSchemaForAction = 34,        // %1 the action
     ArchiveRunning = 3403,
     ReportRunning = 3404,
 };

@@ -41,6 +41,8 @@ constexpr platform::ModuleText kTexts[] = {
     {kStringTableEnglish, SelfServerObjectCorrupted, L"The server's own object in the directory is damaged."},
     {kStringTableEnglish, DirectoryConnectionLost, L"The connection to the directory was lost."},
     {kStringTableEnglish, DatabaseLoginRefused, L"the database refused the login of the user %1: %2"},
+    {kStringTableEnglish, NoSchemaForAction,
+     L"The server knows no request \"%1\": no schema serves that action (names are matched case-sensitively)."},
     {kStringTableEnglish, ArchiveRunning, L"An archive operation is already running."},
     {kStringTableEnglish, ReportRunning, L"A report is already being built."},
 };

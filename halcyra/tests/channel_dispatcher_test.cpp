@@ -197,6 +197,7 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
         std::wstring action;   // of the answer
         std::wstring contains; // in the answer's body
         bool parentLink = false; // came down the link to the parent
+        std::wstring also = L"";  // in the answer's body as well
     };
     Case const cases[] = {
         {"open session without a session", {L"OpenSession", kUnknownSession}, L"Done", L"OpenSession"},
@@ -204,6 +205,9 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
          qe::FormatMessageInserts(ModuleText(Halcyra::msg::NoSession), {std::wstring(kUnknownSession)})},
         {"known session, renamed schema", {L"GetUADescription", kKnownSession}, L"Done", L"GetUALog"},
         {"action in another case", {L"getuadescription", kKnownSession}, L"Exception", L"i_refKey"},
+        {"no such action", {L"NoSuchAction", kKnownSession}, L"Exception",
+         qe::FormatMessageInserts(ModuleText(Halcyra::msg::NoSchemaForAction), {std::wstring(L"NoSuchAction")}), false,
+         L"ArgumentException"},
         {"from the parent server", {L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid}, L"Done",
          L"GetEventLog", true},
         {"the parent's From through the front", {L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid},
@@ -218,6 +222,7 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
         Answer const answer = m_transport->WaitAnswer(Send(c.request, c.parentLink));
         EXPECT_EQ(answer.action, c.action);
         EXPECT_TRUE(Holds(answer.body, c.contains)) << NarrowAscii(answer.body);
+        EXPECT_TRUE(Holds(answer.body, c.also)) << NarrowAscii(answer.body);
     }
     WaitNoTaskContexts();
 }
