@@ -145,7 +145,9 @@ TEST_F(VelixSessionPassword, AClientKeytabOthersCanReadIsRefusedAsAPasswordFileI
 
 // A console request needs its action and body; an attachment is NAME=FILE;
 // the request's options are refused for a plain open. One that passes them
-// stops at the machine root's check, as an open does.
+// stops at the machine root's check, as an open does. An option the command
+// does not know is named, with or without a value after it, below the usage
+// as well, where a terminal leaves it in sight.
 TEST_F(VelixSessionPassword, RequestNeedsItsActionBodyAndNamedAttachments)
 {
     std::string const body = File("body.xml", "<ApplyZemTasks/>", 0600);
@@ -161,13 +163,23 @@ TEST_F(VelixSessionPassword, RequestNeedsItsActionBodyAndNamedAttachments)
         {"request", "--action A --body " + body + " --attach =" + body, 2, "--attach needs NAME=FILE"},
         {"request", "--action A --body " + body + " --attach tasks=", 2, "--attach needs NAME=FILE"},
         {"open", "--action A", 2, "unknown option --action"},
+        {"open", "--save " + m_dir, 2, "unknown option --save"},
+        {"request", "--action A --body " + body + " --bogus", 2, "unknown option --bogus"},
+        {"request", "--action A --body " + body + " --save", 2, "missing value of --save"},
         {"request", "--action A --body " + body + " --attach tasks=" + body, 1, "no-root is no prepared machine root"},
+        {"request", "--action A --body " + body + " --save " + m_dir + "/saved", 1,
+         "no-root is no prepared machine root"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.verb + " " + c.args);
         VelixSessionRun const run = Run(c.args, "", c.verb);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find("usage: velix-session"), std::string::npos) << run.err;
+            std::string const last = "velix-session: " + c.said + "\n";
+            EXPECT_EQ(run.err.size() >= last.size() ? run.err.substr(run.err.size() - last.size()) : run.err, last);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -88,18 +89,25 @@ char const kHelp[] =
     "\n"
     "usage: velix-session request --server NAME [--connect HOST:PORT] [--user ...]\n"
     "                             --action ACTION --body FILE [--attach NAME=FILE]...\n"
+    "                             [--save DIR]\n"
     "\n"
     "Sends one console request on a session of its own: the body XML from\n"
     "FILE (UTF-8), each --attach FILE (a host path) as the attachment NAME,\n"
     "which the body's references name. Prints \"Action: \" with the reply's\n"
     "action and the reply's body; an exception reply is a failure. The files\n"
     "are sent from copies of their own: the transport deletes what it sent.\n"
+    "With --save DIR each attachment of the reply (the file a \"Get...\"\n"
+    "reply's Reference names) is written to DIR/NAME under its name, DIR\n"
+    "made when missing, and a line \"Saved: NAME -> PATH\" says where it went;\n"
+    "a name that is no plain file name is not saved, and fails the request.\n"
+    "Samples of every console request: the folder samples/ of the sources.\n"
     "\n"
     "A request waits at most 30 s to connect and send and 150 s for its\n"
     "answer; while it waits longer than a few seconds, a line on standard\n"
     "error says so. A peer that answers, but not as a management server does\n"
     "(an HTTP status of its own, a page), ends the open at once, and standard\n"
-    "error names the address and what came back.\n"
+    "error names the address and what came back; one that takes the\n"
+    "connection and says nothing ends it with 12002 after 30 s.\n"
     "\n"
     "The machine root is VELIX_ROOT (default ~/.velix): this computer's\n"
     "identity (its registry and domain membership) and the client's temporary\n"
@@ -114,18 +122,20 @@ char const kHelp[] =
     "authentication) ends the open with 12175.\n"
     "\n"
     "Exit status: 0 the session was opened and closed (request: and the reply\n"
-    "is no exception); 1 it failed (the error\n"
-    "code and text are printed), the machine root is no prepared one, the\n"
-    "password could not be read or was empty, or the client keytab may be\n"
-    "read by others; 2 a bad command line.\n";
+    "is no exception, and with --save each attachment was saved); 1 it failed\n"
+    "(the error code and text are printed), the machine root is no prepared\n"
+    "one, the password could not be read or was empty, or the client keytab\n"
+    "may be read by others; 2 a bad command line.\n";
 
 // Command lines and the terminal speak UTF-8.
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
 std::string Narrow(std::wstring const& text) { return as_string(text, CP_UTF8); }
 
+// The reason comes last as well, below the usage, where the terminal leaves
+// it in sight.
 int Usage(char const* why)
 {
-    std::fprintf(stderr, "velix-session: %s\n%s", why, kHelp);
+    std::fprintf(stderr, "velix-session: %s\n%svelix-session: %s\n", why, kHelp, why);
     return 2;
 }
 
@@ -368,6 +378,14 @@ unsigned RequestLimit()
     return static_cast<unsigned>(velix::network::CHttpClientRequestChannel::WaitLimitOf(Timeouts()) / 1000);
 }
 
+// How long the transport waits on one step (connect, send, a block of the
+// answer) before it gives up with 12002, in seconds.
+unsigned StepLimit()
+{
+    velix::network::CCommunicationTimeout const timeouts = Timeouts();
+    return std::max({timeouts.GetConnectTimeout(), timeouts.GetSendTimeout(), timeouts.GetTransmissionBlockTimeout()});
+}
+
 unsigned const kProgressSeconds = 5;
 std::uint32_t const kInvalidServerResponse = 12152;
 std::uint32_t const kUntrustedRoot = 0x80090325;
@@ -401,7 +419,8 @@ std::string WhyRefused(std::wstring const& server, ::Logon const& logon)
 
 // What came back from the address, in the user's terms, for a failure the
 // transport reports by its code; empty when the code tells nothing more.
-// refused: why a 401 came.
+// refused: why a 401 came. timedOut: the request's own limit ran out, else
+// a 12002 came from the transport's limit on one step.
 std::string Explain(std::string const& address, std::string const& code, bool timedOut, unsigned limit,
                     std::string const& refused)
 {
@@ -419,9 +438,13 @@ std::string Explain(std::string const& address, std::string const& code, bool ti
         Append(text, "%s answered, but not with a management server's packet: is it the port of a management "
                      "server?",
                address.c_str());
-    else if ((known && number == ERROR_WINHTTP_TIMEOUT) || timedOut)
+    else if (timedOut)
         Append(text, "%s sent no answer within %u s: no management server answers there, or it hangs",
                address.c_str(), limit);
+    else if (known && number == ERROR_WINHTTP_TIMEOUT)
+        Append(text, "%s sent nothing within %u s (the limit of one step: to connect, send or take a part of "
+                     "the answer): no management server answers there, or it hangs",
+               address.c_str(), StepLimit());
     else if (known && number == ERROR_WINHTTP_CANNOT_CONNECT)
         Append(text, "nothing accepts connections on %s", address.c_str());
     else if (known && number == ERROR_WINHTTP_CONNECTION_ERROR)
@@ -542,8 +565,68 @@ private:
     SmartPtr<velix::messaging::IMessage> m_reply;
 };
 
+// Whether the server's attachment name may become a file name below the
+// folder: one plain name, no path and nothing that leads out of the folder.
+bool PlainFileName(std::string const& name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// Writes each attachment of the reply to the folder under its name and says
+// where it went; false when one could not be written.
+bool SaveAttachments(velix::messaging::IMessage const& reply, std::string const& folder)
+{
+    velix::messaging::IMessage::CMessageAttachments const& attachments = reply.GetAttachments();
+    std::error_code error;
+    if (attachments.GetCount() > 0 && !std::filesystem::create_directories(folder, error) && error) {
+        std::fprintf(stderr, "velix-session: cannot make %s: %s\n", folder.c_str(), error.message().c_str());
+        return false;
+    }
+    bool saved = true;
+    for (std::uint64_t i = 0; i < attachments.GetCount(); ++i) {
+        velix::messaging::IMessage::CItemAttachment const& item = attachments.GetAt(i);
+        std::string const name = Narrow(item.GetName());
+        if (!PlainFileName(name)) {
+            std::fprintf(stderr, "velix-session: the reply's attachment \"%s\" is no plain file name; not saved\n",
+                         name.c_str());
+            saved = false;
+            continue;
+        }
+        std::string const path = (std::filesystem::path(folder) / name).string();
+        SmartPtr<velix::data::IReadStream> const stream = item.GetStream();
+        FILE* const out = std::fopen(path.c_str(), "wb");
+        if (!out || !stream) {
+            std::fprintf(stderr, "velix-session: cannot write %s: %s\n", path.c_str(),
+                         out ? "the attachment has no content" : std::strerror(errno));
+            if (out)
+                std::fclose(out);
+            saved = false;
+            continue;
+        }
+        // A file stream starts over after a short read: the first short
+        // read is the end.
+        std::vector<char> buffer(65536);
+        bool written = true;
+        for (std::uint64_t n = buffer.size(); written && n == buffer.size();) {
+            n = stream->Read(buffer.data(), buffer.size());
+            written = std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out) == n;
+        }
+        written = std::fclose(out) == 0 && written;
+        if (!written) {
+            std::fprintf(stderr, "velix-session: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            saved = false;
+            continue;
+        }
+        std::printf("Saved: %s -> %s\n", name.c_str(), path.c_str());
+    }
+    std::fflush(stdout);
+    return saved;
+}
+
 int Request(std::wstring const& server, std::wstring const& connect, ::Logon const& logon, std::string const& action,
-            std::string const& bodyFile, std::vector<std::pair<std::string, std::string>> const& attachments)
+            std::string const& bodyFile, std::vector<std::pair<std::string, std::string>> const& attachments,
+            std::string const& saveFolder)
 {
     std::error_code error;
     std::string body;
@@ -594,7 +677,8 @@ int Request(std::wstring const& server, std::wstring const& connect, ::Logon con
         std::printf("Action: %s\n%s\n", Narrow(reply->GetHeaders()->GetWellKnownHeaders().GetAction()).c_str(),
                     Narrow(reply->GetBody()).c_str());
         std::fflush(stdout);
-        return velix::messaging::IsMessageException(reply) ? 1 : 0;
+        bool const saved = saveFolder.empty() || SaveAttachments(*reply, saveFolder);
+        return velix::messaging::IsMessageException(reply) || !saved ? 1 : 0;
     } catch (EGeneric const& e) {
         std::string const code = ErrorCode(e);
         std::printf("Error code: %s\nError: %s\n", code.c_str(), e.what());
@@ -624,6 +708,7 @@ int main(int argc, char** argv)
     bool const request = args[0] == "request";
     std::string action;
     std::string bodyFile;
+    std::string saveFolder;
     std::vector<std::pair<std::string, std::string>> attachments;
     std::string server;
     std::string connect;
@@ -639,6 +724,16 @@ int main(int argc, char** argv)
             passwordStdin = true;
             continue;
         }
+        // An option this command does not know is named as such, with or
+        // without a value after it.
+        static char const* const kValued[] = {"--server", "--connect", "--user", "--password-file"};
+        static char const* const kRequestValued[] = {"--action", "--body", "--attach", "--save"};
+        bool const known =
+            std::find(std::begin(kValued), std::end(kValued), args[i]) != std::end(kValued) ||
+            (request && std::find(std::begin(kRequestValued), std::end(kRequestValued), args[i]) !=
+                            std::end(kRequestValued));
+        if (!known)
+            return Usage(("unknown option " + args[i]).c_str());
         if (i + 1 >= args.size())
             return Usage(("missing value of " + args[i]).c_str());
         if (args[i] == "--server")
@@ -653,6 +748,8 @@ int main(int argc, char** argv)
             action = args[++i];
         else if (request && args[i] == "--body")
             bodyFile = args[++i];
+        else if (request && args[i] == "--save")
+            saveFolder = args[++i];
         else if (request && args[i] == "--attach") {
             std::string const item = args[++i];
             std::size_t const equals = item.find('=');
@@ -683,6 +780,6 @@ int main(int argc, char** argv)
         return 1;
     ::Logon const logon(Wide(user), password, std::wstring());
     if (request)
-        return Request(Wide(server), Wide(connect), logon, action, bodyFile, attachments);
+        return Request(Wide(server), Wide(connect), logon, action, bodyFile, attachments, saveFolder);
     return OpenWithProgress(Wide(server), Wide(connect), logon, connect.empty() ? server + ":443" : connect);
 }
