@@ -133,8 +133,10 @@ bool TThreadPool::WatchForJob()
         // Jobs already counted go to the semaphore's takers.
         if (m_watch != Watch::None || !m_jobs.empty())
             return false;
-        m_watch = Watch::Watching;
         length = m_watchLength.Next();
+        if (length.count() == 0)
+            return false;
+        m_watch = Watch::Watching;
     }
     auto const until = std::chrono::steady_clock::now() + length;
     for (unsigned turn = 1; !m_handed.load(std::memory_order_acquire); ++turn) {

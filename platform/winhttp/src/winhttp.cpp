@@ -239,6 +239,12 @@ private:
     // The driver's watch on the sockets (see WatchSockets); only the
     // driving thread touches it.
     platform::WatchLength m_socketWatch;
+    // With processors to spare, the callbacks of several requests due at
+    // once are delivered by several threads in parallel; with few, waking
+    // the others costs more than their callbacks take, and the thread that
+    // found them due delivers them one after another.
+    bool const m_parallelDelivery =
+        platform::WatchLength::ProcessorsToRunOn() >= platform::WatchLength::kFewestProcessors;
     std::vector<std::thread> m_threads;
 };
 
@@ -1420,7 +1426,7 @@ void Engine::Run()
             std::shared_ptr<Request> const request = std::move(m_ready.front());
             m_ready.pop_front();
             // More than one due: another thread takes the next meanwhile.
-            if (!m_ready.empty())
+            if (!m_ready.empty() && m_parallelDelivery)
                 m_wake.notify_one();
             lock.unlock();
             t_delivering = this;
@@ -1447,8 +1453,12 @@ void Engine::Run()
         // whole watch every time: watches that see nothing grow shorter.
         if (worked && !m_watching) {
             worked = false;
-            m_watching = true;
             auto const watch = m_watch.Next();
+            if (watch.count() == 0) {
+                m_wake.wait(lock);
+                continue;
+            }
+            m_watching = true;
             std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
             lock.unlock();
             auto const until = Clock::now() + watch;
@@ -1523,8 +1533,10 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
         // One request's callbacks due: this thread delivers them and drives
         // again after, unless work came meanwhile that another thread must
         // take up. Several: the other threads deliver them while this one
-        // keeps the transfers going.
-        if ((m_ready.size() == 1 && !m_stopping) || (m_stopping && m_commands.empty())) {
+        // keeps the transfers going; with few processors this one delivers
+        // them all first (see m_parallelDelivery).
+        if ((!m_ready.empty() && (m_ready.size() == 1 || !m_parallelDelivery) && !m_stopping) ||
+            (m_stopping && m_commands.empty())) {
             m_driven = false;
             if (!m_commands.empty())
                 m_wake.notify_one();
@@ -1558,7 +1570,10 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
 // as ready and takes it away, so work that came is seen in m_queued.
 bool Engine::WatchSockets(std::uint64_t queued)
 {
-    auto const until = Clock::now() + m_socketWatch.Next();
+    auto const watch = m_socketWatch.Next();
+    if (watch.count() == 0)
+        return false;
+    auto const until = Clock::now() + watch;
     int ready = 0;
     do {
         curl_multi_poll(multi, nullptr, 0, 0, &ready);

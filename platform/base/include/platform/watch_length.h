@@ -7,7 +7,12 @@
 // halves the next, down to the shortest (one late piece of work among quick
 // ones does not shorten the watch); and every kProbe-th short watch is a
 // whole one again, to see whether the work came back to its quick pace.
+// Where the process has few processors to run on, a watching thread takes
+// one of them from the threads whose work it waits for, and the watches cost
+// more than the wake-ups they save: there, no watch is kept (Next gives 0).
 // Not locked: one thread at a time uses it.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -20,10 +25,27 @@ public:
     static constexpr std::chrono::microseconds kShortest{10};
     static constexpr unsigned kMissesBeforeShrinking = 3;
     static constexpr unsigned kProbe = 8;
+    // Processors to run on at which watches begin to pay.
+    static constexpr unsigned kFewestProcessors = 5;
 
-    // The next watch's length.
+    WatchLength() : WatchLength(ProcessorsToRunOn()) {}
+    explicit WatchLength(unsigned processors) : m_watches(processors >= kFewestProcessors) {}
+
+    // The processors this process may run on (its affinity), at least 1.
+    static unsigned ProcessorsToRunOn()
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0)
+            return std::max(1u, std::thread::hardware_concurrency());
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+
+    // The next watch's length; 0: go to sleep at once.
     std::chrono::microseconds Next()
     {
+        if (!m_watches)
+            return std::chrono::microseconds{0};
         if (m_length < kWhole && ++m_short % kProbe == 0)
             return kWhole;
         return m_length;
@@ -41,6 +63,7 @@ public:
     }
 
 private:
+    bool m_watches;
     std::chrono::microseconds m_length = kWhole;
     unsigned m_short = 0;
     unsigned m_misses = 0;
