@@ -20,14 +20,15 @@
 // another. Each figure is the median of 5 runs (Google Benchmark repetitions,
 // interleaved at random across the benchmarks); the ratio ours / anchor of
 // the throughput is the figure to watch (goal: at least 0.85 at the send
-// level, 0.7 at the push level). Beside it: the TLS handshakes the server
+// level, 0.75 at the push level, 0.7 and 0.6 at their "-wait" levels). Beside it: the TLS handshakes the server
 // counted per run and while each client first made its connections (idle
 // requests are shared by the whole process, so a level warmed after another
 // may find its connections made), the most requests the server had in
 // progress at once (the concurrency each client reached), and per frame the
-// context switches and the processor time of the whole process, which say
-// where the time goes. Last, the processor time of every thread but the
-// measuring one over an idle second, with both transports open, their
+// context switches and the processor time of the whole process, split into
+// the client's (everything but the answer server's thread) and the server's,
+// which say where the time goes. Last, the processor time of every thread but
+// the measuring one over an idle second, with both transports open, their
 // connections kept and a long poll held by the server.
 
 #include <benchmark/benchmark.h>
@@ -521,6 +522,7 @@ struct Figures {
     std::uint64_t handshakes = 0;
     double switches = 0; // context switches of the whole process per frame
     double cpuUs = 0;    // processor time of the whole process per frame
+    double serverCpuUs = 0; // of that, the answer server's thread
     std::uint64_t peak = 0; // most requests the server had in progress at once
 };
 
@@ -588,6 +590,30 @@ double CpuMicroseconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// Processor time (ns) of the answer server's thread: the share of the
+// process's time per frame that is not the client's.
+std::uint64_t ServerThreadNs()
+{
+    std::uint64_t total = 0;
+    DIR* const dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (dirent* const entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string const base = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(base + "/comm"), name);
+        if (name != "zemp-answer")
+            continue;
+        std::uint64_t ns = 0;
+        std::ifstream(base + "/schedstat") >> ns;
+        total += ns;
+    }
+    ::closedir(dir);
+    return total;
+}
+
 double Percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -603,6 +629,7 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         std::uint64_t const handshakes = g_all->server->Handshakes();
         std::uint64_t const switches = ContextSwitches();
         double const cpu = CpuMicroseconds();
+        std::uint64_t const serverNs = ServerThreadNs();
         g_all->server->TakePeakRequests();
         std::vector<double> latencies;
         std::vector<Clock::time_point> ended;
@@ -637,6 +664,8 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         state.counters["switches_per_frame"] = f.switches;
         f.cpuUs = (CpuMicroseconds() - cpu) / static_cast<double>(w.frameCount);
         state.counters["cpu_us_per_frame"] = f.cpuUs;
+        f.serverCpuUs = static_cast<double>(ServerThreadNs() - serverNs) / 1e3 / static_cast<double>(w.frameCount);
+        state.counters["server_cpu_us_per_frame"] = f.serverCpuUs;
         if (!latencies.empty()) {
             f.p50us = Percentile(latencies, 0.50);
             f.p99us = Percentile(latencies, 0.99);
@@ -664,13 +693,14 @@ Figures Median(std::vector<Figures> const& runs)
     m.handshakes = static_cast<std::uint64_t>(pick(&Figures::handshakes));
     m.switches = pick(&Figures::switches);
     m.cpuUs = pick(&Figures::cpuUs);
+    m.serverCpuUs = pick(&Figures::serverCpuUs);
     m.peak = static_cast<std::uint64_t>(pick(&Figures::peak));
     return m;
 }
 
 void PrintSummary(std::vector<std::string> const& levels)
 {
-    std::map<std::string, double> const goals{{"send", 0.85}, {"push", 0.7}};
+    std::map<std::string, double> const goals{{"send", 0.85}, {"push", 0.75}, {"send-wait", 0.7}, {"push-wait", 0.6}};
     std::printf("\nmedian of %d runs; ratio = our throughput / the anchor's\n", kRepetitions);
     for (char const* workload : {"round_trip_274B", "in_flight_100x1MiB", "message_64MiB"}) {
         auto const anchorRuns = g_all->runs.find(std::string(workload) + "/anchor");
@@ -689,9 +719,10 @@ void PrintSummary(std::vector<std::string> const& levels)
             else
                 std::printf("%-18s %-9s %7.1f MiB/s                              ", workload, level.c_str(),
                             f.rate / kMiB);
-            std::printf("  handshakes/run %llu  peak in flight %3llu  per frame: %5.1f switches %7.1f us CPU",
+            std::printf("  handshakes/run %llu  peak in flight %3llu  per frame: %5.1f switches %7.1f us CPU"
+                        " (client %6.1f, server %5.1f)",
                         static_cast<unsigned long long>(f.handshakes), static_cast<unsigned long long>(f.peak),
-                        f.switches, f.cpuUs);
+                        f.switches, f.cpuUs, f.cpuUs - f.serverCpuUs, f.serverCpuUs);
             if (level != "anchor") {
                 std::printf("  ratio %.2f", f.rate / anchor.rate);
                 if (auto const g = goals.find(level); g != goals.end())
