@@ -1,7 +1,9 @@
 // "ServerConfig.xml": reading it into the setting objects, the directories a
 // console may change in it, and the rewriting of one of its elements.
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "halcyra.h"
 #include "ko/strings.h"
@@ -9,6 +11,7 @@
 #include "message_ids.h"
 #include "platform/errors.h"
 #include "platform/file_paths.h"
+#include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/sid.h"
 #include "qe/guard.h"
@@ -71,9 +74,25 @@ void CHalcyra::ReadConfigurationFile(std::wstring const& path)
     m_systemSetting.ReadSetting(document);
     m_trackingSetting.ReadSetting(document);
     m_penlarkSetting.ReadSettings(document, m_directorySetting.GetInstallDirectory());
-    // The temporary directory becomes the process's current one; a directory
-    // that is not there yet does not stop the start.
-    SetCurrentDirectoryW(m_directorySetting.GetTempDirectory().c_str());
+    // Every request with a file attached spools it into the temporary
+    // directory, so a configured one that is missing is made, as the
+    // repository's is. One that cannot be made does not stop the start: the
+    // trace names it, and so does each request that then fails on it.
+    std::wstring const temp = m_directorySetting.GetTempDirectory();
+    std::string const hostTemp = platform::HostPathFromWindows(temp);
+    std::error_code error;
+    if (!hostTemp.empty() && !std::filesystem::is_directory(hostTemp, error)) {
+        if (std::filesystem::create_directories(hostTemp, error) || std::filesystem::is_directory(hostTemp)) {
+            WriteTrace(qe::ITraceService::Information,
+                       L"[Halcyra::CHalcyra::ReadConfigurationFile] The temporary directory %s was made\n", temp.c_str());
+        } else {
+            WriteTrace(qe::ITraceService::Error,
+                       L"[Halcyra::CHalcyra::ReadConfigurationFile] The temporary directory %s cannot be made: %s\n",
+                       temp.c_str(), as_wstring(error.message()).c_str());
+        }
+    }
+    // The temporary directory becomes the process's current one.
+    SetCurrentDirectoryW(temp.c_str());
 }
 
 std::wstring CHalcyra::GetValidPath(std::wstring const& path)

@@ -334,6 +334,43 @@ TEST_F(ServerObject, TheTraceOfOddOrBrokenDocumentsShowsNoPasswordEither)
     EXPECT_EQ(std::string::npos, AllTrace().find(secret.substr(0, 12))) << AllTrace();
 }
 
+// Each attached file is spooled into the temporary directory: reading the
+// configuration makes a missing one, and one that cannot be made leaves the
+// start going with its name in the trace.
+TEST_F(ServerObject, TheTemporaryDirectoryIsMadeWhenTheConfigurationIsRead)
+{
+    struct Case {
+        char const* name;
+        wchar_t const* directory;
+        bool made; // there afterwards
+        char const* traced;
+    } const cases[] = {
+        {"missing", L"C:\\Srv\\Made\\Temp\\", true, "The temporary directory C:\\Srv\\Made\\Temp\\ was made"},
+        {"there already", L"C:\\Srv\\", true, nullptr},
+        {"below a file", L"C:\\Srv\\Blocked\\Temp\\", false,
+         "The temporary directory C:\\Srv\\Blocked\\Temp\\ cannot be made"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfiguration("<TempDirectory>" + as_string(c.directory) + "</TempDirectory>");
+        quornel_test::WriteFile(HostPath(L"C:\\Srv\\Blocked"), "a file");
+        SmartPtr<quornel_test::CRecordingTrace> const trace(new quornel_test::CRecordingTrace);
+        SmartPtr<CHalcyra> const server(new CHalcyra(SmartPtr<qe::ITraceService>(trace)));
+        server->GetDirectorySetting().SetInstallDirectory(kInstall);
+        server->ReadConfigurationFile(std::wstring(kInstall) + L"ServerConfig.xml");
+        EXPECT_EQ(c.made, fs::is_directory(HostPath(c.directory)));
+        std::string all;
+        for (std::string const& line : trace->Lines()) {
+            all += line + "\n";
+        }
+        if (c.traced) {
+            EXPECT_NE(std::string::npos, all.find(c.traced)) << all;
+        } else {
+            EXPECT_EQ(std::string::npos, all.find("The temporary directory")) << all;
+        }
+    }
+}
+
 // A started server: the file-system service exists, the file is beside it.
 class StartedServer : public ServerObject {
 protected:

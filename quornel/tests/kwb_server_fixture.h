@@ -161,7 +161,8 @@ protected:
         m_previousFactory = xml::xml_current_factory();
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         velix::network::RegisterEndpointAddressXmlFactory();
-        m_manager = velix::network::CreateCommunicationManager(m_locator, L"", velix::network::CCommunicationTimeout());
+        m_manager =
+            velix::network::CreateCommunicationManager(m_locator, m_tempFolder, velix::network::CCommunicationTimeout());
         m_service = velix::network::CreateCommunicationManagerService(m_manager);
         m_locator->Add(qe::TypeInfo(typeid(velix::network::ICommunicationManagerService)),
                        SmartPtr<qe::IService>(m_service));
@@ -325,6 +326,8 @@ protected:
     }
 
     xml::factory_callback m_previousFactory = nullptr;
+    // Where the server's side spools attached files; the working folder when empty.
+    std::wstring m_tempFolder;
     servicehost::CZempNetTransport m_transport{Settings()};
     std::atomic<std::uint64_t> m_now{1000000};
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,7 +15,11 @@
 
 #include "ko/exceptions.h"
 #include "ko/handle.h"
+#include "ko/strings.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
 #include "platform/sync.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
 #include "quornel/channel_factory.h"
@@ -23,6 +28,7 @@
 #include "quornel/stream_factories.h"
 #include "quornel/server/handle_smart_ptr.h"
 
+#include "eventually.h"
 #include "kwb_server_fixture.h"
 #include "outside_tools.h"
 #include "quornel_texts.h"
@@ -782,6 +788,105 @@ TEST_F(KWBServer, TheManagerClosesAfterTheServiceWasDisposedWithAPortStillOpen)
     m_kwb->Dispose();
     EXPECT_EQ("AbortOperationException", acceptor.Join());
     m_service->Dispose(); // closes the dispatcher with no listener left
+}
+
+} // namespace quornel_test
+
+namespace quornel_test {
+
+namespace {
+
+// The server's side with a temporary folder of its own and the deletion
+// service the server keeps in its locator.
+class KWBServerSpooling : public KWBServer {
+protected:
+    KWBServerSpooling() { m_tempFolder = L"C:\\Spool\\"; }
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(platform::HostPathFromWindows(m_tempFolder));
+        m_deleter = SmartPtr<qe::IAsyncDeleteFileService>(new qe::CAsyncDeleteFileServiceCore(m_locator, true));
+        m_locator->Add(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)), SmartPtr<qe::IService>(m_deleter));
+        KWBServer::SetUp();
+    }
+
+    void TearDown() override
+    {
+        KWBServer::TearDown();
+        m_deleter->Dispose();
+    }
+
+    std::vector<std::string> Spooled() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(m_tempFolder)))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    platform::ScopedMachineRoot m_root;
+    SmartPtr<qe::IAsyncDeleteFileService> m_deleter;
+};
+
+} // namespace
+
+// A file attached to a request is spooled into the temporary folder, where
+// the handler finds it; it goes once the request has ended, answered or not.
+TEST_F(KWBServerSpooling, AnAttachedFileIsGoneOnceItsRequestHasEnded)
+{
+    wchar_t const kPayload[] = L"C:\\client\\payload.bin";
+    std::string const payload = platform::HostPathFromWindows(kPayload);
+    std::filesystem::create_directories(std::filesystem::path(payload).parent_path());
+    quornel_test::WriteFile(payload, std::string(100000, 'p'));
+    SmartPtr<IReplyChannelListener> const opened = OpenServerPort();
+    enum class End { Replied, Failed, Closed, NoPort };
+    struct Case {
+        char const* name;
+        End end;
+        DWORD code;
+    } const cases[] = {
+        {"answered", End::Replied, 0u},
+        {"answered with an exception", End::Failed, 0u},
+        {"closed without an answer", End::Closed, 1235u},
+        {"for a port nobody opened", End::NoPort, 0u},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmartPtr<IMessage> const request = ClientRequest(L"OpenSession", c.end == End::NoPort ? L"Nowhere" : L"Vantorel");
+        request->GetAttachments().Add(L"payload", SmartPtr<velix::data::IReadStream>(
+                                                      velix::data::CreateFileReadStream(kPayload)));
+        qe::CGuid const session;
+        std::promise<CAnswer> posted;
+        std::future<CAnswer> answered = posted.get_future();
+        std::thread client([&] { posted.set_value(Request(session, ZEMP_COMMAND_OPEN_SESSION, request, m_agent.Get())); });
+        if (c.end != End::NoPort) {
+            SmartPtr<IReplyChannel> const channel = opened->AcceptChannel();
+            channel->Open();
+            SmartPtr<velix::network::IRequestContext> const context = channel->ReceiveRequest();
+            {
+                SmartPtr<IMessage> const received = context->GetRequestMessage();
+                SmartPtr<velix::data::IFileReadStream> const file(received->GetAttachments().GetAttachment(L"payload"));
+                ASSERT_TRUE(file);
+                std::string const spooled = platform::HostPathFromWindows(file->GetFileName());
+                EXPECT_EQ(0u, file->GetFileName().rfind(m_tempFolder, 0)) << as_string(file->GetFileName());
+                EXPECT_EQ(100000u, std::filesystem::file_size(spooled));
+            }
+            if (c.end == End::Replied)
+                context->Reply(velix::messaging::CreateMessage(0, L"OpenSession.Response", L""));
+            if (c.end == End::Failed) {
+                try {
+                    qe::Guard::ThrowInvalidOperationException(L"Handle", QE_THROW_PLACE("Test::Handle"));
+                } catch (EGeneric const& e) {
+                    context->Reply(velix::messaging::CreateExceptionMessage(0, e));
+                }
+            }
+            channel->Close();
+        }
+        client.join();
+        EXPECT_EQ(c.code, answered.get().code);
+        EXPECT_TRUE(Eventually([&] { return Spooled().empty(); })) << ::testing::PrintToString(Spooled());
+    }
+    CloseServerPort();
 }
 
 } // namespace quornel_test

@@ -20,6 +20,11 @@ the site's certificate comes from vossik-cert once the port is known. Then:
     holds it as "ServerCertificate" of the server's object;
   - an OpenSession built by raw_open_session.py (no code of ours) and posted
     with curl gets the checked answer;
+  - the folders the configuration names are there from the root's
+    preparation: a console request with a file attached is answered, and the
+    copy the server spooled into its temporary folder is gone after the
+    answer; a console's "SetServersProperties" naming a new temporary folder
+    makes it and writes it into "ServerConfig.xml";
   - a garbage POST gets "500 Server Error", a GET 405;
   - SIGTERM ends servicehost with 0 (a minute at most: a hang, not a slow
     stop of a sanitised build on a loaded machine);
@@ -177,6 +182,47 @@ def foreign_servers(work):
                                    stderr=subprocess.DEVNULL, text=True, cwd=work)
         started.append((process, int(process.stdout.readline())))
     return started
+
+
+def console_request(client, env, port, work, action, body, attachments=()):
+    """One console request through velix-session: its exit code and output."""
+    path = os.path.join(work, action + '.xml')
+    with open(path, 'w') as f:
+        f.write(body)
+    args = [client, 'request', '--server', 'localhost', '--connect', '127.0.0.1:%d' % port, '--action', action,
+            '--body', path]
+    for name, text in attachments:
+        attached = os.path.join(work, action + '.' + name)
+        with open(attached, 'w') as f:
+            f.write(text)
+        args += ['--attach', '%s=%s' % (name, attached)]
+    code, out, err = run(args, env, timeout=300)
+    return code, out + err
+
+
+def configured_folders(f, env, client, port, work):
+    """The folders of the root's configuration, used by console requests."""
+    install = f['INSTALL']
+    for name in ('Temp', 'Archives', 'Repository'):
+        check(os.path.isdir(os.path.join(install, name)), 'the prepared root lacks the folder %s' % name)
+    temp = os.path.join(install, 'Temp')
+    code, text = console_request(client, env, port, work, 'ApplyZemTasks',
+                                 '<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>',
+                                 [('tasks', '<Tasks version="1.0"/>')])
+    check(code == 0 and 'Action: ApplyZemTasks.Response\n' in text, 'ApplyZemTasks: %d %s' % (code, text))
+    spooled = lambda: [name for name in os.listdir(temp) if name.endswith('.vtzlib.tmp')]
+    check(wait_for(lambda: not spooled(), 60), 'left in the temporary folder: %r' % spooled())
+    code, text = console_request(
+        client, env, port, work, 'SetServersProperties',
+        '<SetServersProperties><Servers><Server type="Vantorel" class="Server" CSID="%s"/></Servers>'
+        '<Properties><TempDirectory>C:\\Vantorel\\Server\\Spool\\</TempDirectory></Properties>'
+        '</SetServersProperties>' % f['COMPUTER_SID'])
+    check(code == 0 and 'responseCode="OK"' in text, 'SetServersProperties: %d %s' % (code, text))
+    check(os.path.isdir(os.path.join(install, 'Spool')), 'the new temporary folder was not made')
+    with open(os.path.join(install, 'ServerConfig.xml')) as config:
+        written = config.read()
+    check('<TempDirectory>C:\\Vantorel\\Server\\Spool\\</TempDirectory>' in written, written)
+    return 'an attached file taken and its copy gone; a new temporary folder set'
 
 
 def negotiate_offered(url):
@@ -394,6 +440,11 @@ def main():
         row = psql(f, "SELECT uname || '|' || usid || '|' || (dateend IS NOT NULL)::text FROM dbo.clientsession "
                       "WHERE sessionguid = '%s'" % session.group(1))
         check(row == 'NT AUTHORITY\\IUSR|S-1-5-17|true', 'journal row %r' % row)
+
+        # Before the independent client's session, which stays open: the
+        # consoles told of a task change hold the request's instance (and
+        # its copy) until each session is told or lost.
+        print('e2e_open_session: %s' % configured_folders(f, env, client, port, work))
 
         # The independent client.
         code, out, err = run([sys.executable, os.path.join(HERE, 'raw_open_session.py'), url, 'localhost',

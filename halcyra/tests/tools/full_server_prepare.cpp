@@ -47,6 +47,11 @@
 //     controller itself (a computer's name by its SID).
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
+//   full_server_prepare folders INSTALL_FOLDER
+//     makes the temporary, archive and repository folders that
+//     INSTALL_FOLDER\ServerConfig.xml names, read as the server reads them
+//     (its defaults below INSTALL_FOLDER for those it does not name), and
+//     prints FOLDER=<the Windows path> for each.
 //   full_server_prepare realm REALM
 //     makes REALM the Kerberos realm of the joined domain (its REG_SZ "Realm").
 //   full_server_prepare account NAME [--rid N] [--group GROUP]... | account NAME --remove
@@ -64,6 +69,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -73,6 +79,7 @@
 #include <vector>
 
 #include "ko/strings.h"
+#include "ko/xml.h"
 #include "platform/account_store.h"
 #include "platform/catch_all.h"
 #include "platform/errors.h"
@@ -80,6 +87,7 @@
 #include "platform/registry.h"
 #include "platform/security_descriptor.h"
 #include "platform/utf16.h"
+#include "saffen/settings.h"
 #include "server_directory.h"
 #include "tiberan/certificate_service.h"
 #include "yarrick/endpoint_map.h"
@@ -93,7 +101,7 @@ int Usage()
                          " [--child-agent NAME RID]..."
                          " [--unit NAME] [--computer NAME RID]... [--crypto-key]"
                          " | finish HOST PORT LDAP_URL [TRACE_FOLDER [INSTALL_FOLDER]]"
-                         " | controller LDAP_URL | hostpath WINDOWS_PATH | realm REALM"
+                         " | controller LDAP_URL | hostpath WINDOWS_PATH | folders INSTALL_FOLDER | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
     return 2;
@@ -425,6 +433,37 @@ int Account(std::vector<std::string> const& args)
     return 0;
 }
 
+// The folders a server installed in INSTALL reads from its configuration:
+// the server spools every attached file into the temporary one, so each
+// must be there before its first request.
+int MakeFolders(std::wstring install)
+{
+    if (install.empty() || install.back() != L'\\') {
+        install += L'\\';
+    }
+    xml::pdocument document;
+    if (!document.load_xml(as_string(install + L"ServerConfig.xml"))) {
+        std::fprintf(stderr, "full_server_prepare: %s cannot be read\n", as_string(install + L"ServerConfig.xml").c_str());
+        return 1;
+    }
+    Halcyra::setting::CDirectorySetting directories;
+    directories.SetInstallDirectory(install);
+    directories.ReadSettings(document);
+    for (std::wstring const& folder : {directories.GetTempDirectory(), directories.GetArchiveDirectory(),
+                                       directories.GetRepositoryDirectory()}) {
+        std::string const host = platform::HostPathFromWindows(folder);
+        std::error_code error;
+        std::filesystem::create_directories(host, error);
+        if (host.empty() || !std::filesystem::is_directory(host)) {
+            std::fprintf(stderr, "full_server_prepare: the folder %s cannot be made: %s\n", as_string(folder).c_str(),
+                         error.message().c_str());
+            return 1;
+        }
+        std::printf("FOLDER=%s\n", as_string(folder).c_str());
+    }
+    return 0;
+}
+
 int Certificate(std::string const& name, std::string const& out)
 {
     std::vector<unsigned char> const der = Tiberan::CCertificateService(nullptr).GetCertificate(as_wstring(name));
@@ -532,6 +571,9 @@ int main(int argc, char** argv)
         }
         if (args.size() == 3 && args[0] == "certificate") {
             return Certificate(args[1], args[2]);
+        }
+        if (args.size() == 2 && args[0] == "folders") {
+            return MakeFolders(as_wstring(args[1]));
         }
         if (args.size() == 2 && args[0] == "hostpath") {
             std::printf("%s\n", platform::HostPathFromWindows(as_wstring(args[1])).c_str());

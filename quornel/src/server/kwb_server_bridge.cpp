@@ -622,6 +622,10 @@ private:
         }
         if (spoolFailure)
             m_trace.WriteTraceEx("[velix::network::CHttpServerKWBService::CKWBBridge::OnRequest] decode", *spoolFailure);
+        // Each attached file was spooled into the temporary folder for this
+        // request alone: it goes once the last holder of the request lets
+        // go, whether the request was answered, failed or never accepted.
+        ReleaseFileAttachments(*request, ConverterDeleteService(Locator()));
         SetCallerHeaders(request, session, caller);
         CEndpointPort port(L"", 0, L"");
         if (request->GetHeaders()->FindHeader(HeaderKey(L"vq:To", velix::messaging::EnvelopeNamespace))) {
