@@ -225,6 +225,13 @@ struct FrontImpl
     // with the context still find them.
     std::mutex sessionsMutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    // Of the sessions, those past the cap that are being answered 503.
+    std::size_t refusing = 0;
+
+    // Refusals since the last trace of one, and when that was.
+    std::mutex refusalsMutex;
+    std::uint64_t refusedUntraced = 0;
+    std::optional<std::chrono::steady_clock::time_point> refusalTraced;
 
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -261,6 +268,8 @@ struct FrontImpl
     std::shared_ptr<ssl::context> TlsForNewConnection();
     void SourceFailed(std::string const& why);
     void Accept();
+    // A connection past the cap: the first of each minute is traced.
+    void Refused(std::string const& peer);
     bool Dispatch(std::shared_ptr<Request> request);
     // Runs the work on a request thread; false once the stop has begun.
     bool Run(std::function<void()> work);
@@ -324,16 +333,36 @@ constexpr std::size_t kDrainCap = 1024 * 1024;
 constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
 constexpr std::uint64_t kRefusedDrain = 16 * 1024;
 
+// When a client refused for a full front is told to come back.
+constexpr unsigned kRetryAfterSeconds = 30;
+// Connections past the cap answered at once, at most; one more is closed
+// unanswered. Each costs a handshake and a few kilobytes until its client
+// has read the answer and gone.
+constexpr std::size_t kRefusalsAtOnce = 64;
+
+std::string PeerOf(tcp::socket const& socket)
+{
+    boost::system::error_code ec;
+    auto const endpoint = socket.remote_endpoint(ec);
+    if (ec)
+        return "an unknown address";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(FrontImpl& front, tcp::socket socket, std::shared_ptr<ssl::context> tls)
-        : m_front(front), m_peer(PeerOf(socket)), m_tls(std::move(tls)), m_stream(std::move(socket), *m_tls)
+    Session(FrontImpl& front, tcp::socket socket, std::shared_ptr<ssl::context> tls, std::string peer,
+            bool refusal = false)
+        : m_front(front), m_peer(std::move(peer)), m_tls(std::move(tls)), m_stream(std::move(socket), *m_tls),
+          m_refusal(refusal)
     {
     }
 
     void Run()
     {
+        if (m_refusal)
+            return RunRefusal();
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
         m_stream.async_handshake([self = shared_from_this()](beast::error_code ec) {
             if (ec)
@@ -395,6 +424,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_front.sessionsMutex);
             m_front.sessions.erase(this);
+            if (m_refusal)
+                --m_front.refusing;
         }
         if (m_token)
             CloseHandle(m_token);
@@ -514,13 +545,25 @@ public:
     }
 
 private:
-    static std::string PeerOf(tcp::socket const& socket)
+    // A connection past the cap hears why once its handshake is done, so
+    // that its client can tell a full server from a broken one, and is read
+    // to its end so that its request meets no reset.
+    void RunRefusal()
     {
-        boost::system::error_code ec;
-        auto const endpoint = socket.remote_endpoint(ec);
-        if (ec)
-            return "an unknown address";
-        return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        m_stream.async_handshake([self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return self->Close();
+            auto text = std::make_shared<std::string>(
+                WithHeaderLines(PlainReply(503, "Service Unavailable"),
+                                "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n"));
+            beast::get_lowest_layer(self->m_stream).expires_after(self->m_front.settings.writeTimeout);
+            net::async_write(self->m_stream, net::buffer(*text), [self, text](beast::error_code e, std::size_t) {
+                if (e)
+                    return self->Close();
+                self->Drain(0);
+            });
+        });
     }
 
     void Trace(std::string const& line)
@@ -796,6 +839,7 @@ private:
     std::string const m_peer; // "address:port", for the trace
     std::shared_ptr<ssl::context> m_tls;
     TlsStream m_stream;
+    bool const m_refusal; // past the cap: answered 503 and ended
     beast::flat_buffer m_buffer;
     std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
@@ -1092,16 +1136,24 @@ void FrontImpl::Accept()
         // waits for the client's delayed acknowledgement of the first.
         socket.set_option(tcp::no_delay(true), ignored);
         std::shared_ptr<Session> session;
+        std::string peer = PeerOf(socket);
+        bool refused = false;
         {
             std::lock_guard<std::mutex> lock(sessionsMutex);
-            // Beyond the cap a connection is closed at once: each one costs a
-            // socket and memory, and the listener stays open for later ones.
-            if (sessions.size() < settings.maxConnections)
+            // Beyond the cap a connection is answered 503 and ended: each one
+            // costs a socket and memory, and the listener stays open for
+            // later ones. Beyond the refusals under way it is closed at once.
+            refused = sessions.size() - refusing >= settings.maxConnections;
+            if (!refused || refusing < kRefusalsAtOnce)
             {
-                session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+                session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx), peer, refused);
                 sessions.emplace(session.get(), session);
+                if (refused)
+                    ++refusing;
             }
         }
+        if (refused)
+            Refused(peer);
         if (!session)
         {
             socket.close(ignored);
@@ -1114,6 +1166,30 @@ void FrontImpl::Accept()
             session->Run();
         Accept();
     });
+}
+
+void FrontImpl::Refused(std::string const& peer)
+{
+    if (!settings.trace)
+        return;
+    std::uint64_t earlier = 0;
+    {
+        std::lock_guard<std::mutex> lock(refusalsMutex);
+        auto const now = settings.clock ? settings.clock() : std::chrono::steady_clock::now();
+        if (refusalTraced && now - *refusalTraced < std::chrono::minutes(1))
+        {
+            ++refusedUntraced;
+            return;
+        }
+        refusalTraced = now;
+        earlier = refusedUntraced;
+        refusedUntraced = 0;
+    }
+    std::string line = "the front is at its cap of " + std::to_string(settings.maxConnections) +
+                       " connections: one from " + peer + " is refused";
+    if (earlier)
+        line += " (and " + std::to_string(earlier) + " more since the last such line)";
+    settings.trace(line);
 }
 
 bool FrontImpl::Dispatch(std::shared_ptr<Request> request)

@@ -39,6 +39,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -539,25 +540,65 @@ TEST_F(HttpsFrontTest, WaitForRequestsEndsWhenTheExtensionHasAnsweredAll)
     client.get();
 }
 
-TEST_F(HttpsFrontTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+// A connection past the cap is told so: 503 with Retry-After once its
+// handshake is done, where it used to be closed unanswered and its client
+// could not tell a full front from a broken one. The first refusal of each
+// minute is traced, with the count of those since the last line.
+TEST_F(HttpsFrontTest, ConnectionsBeyondTheCapAreAnswered503AndTracedOnceAMinute)
 {
-    m_front->Stop();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::atomic<long> minutesOn{0};
     w3svc::FrontSettings settings;
     settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.maxConnections = 1;
-    m_front.emplace(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
-    m_front->Start();
-    std::string const port = std::to_string(m_front->Port());
+    settings.clock = [&minutesOn] { return std::chrono::steady_clock::now() + std::chrono::minutes(minutesOn.load()); };
+    settings.trace = [&](std::string const& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    };
+    // Declared after what its trace and clock use, so that it ends first.
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    std::string const port = std::to_string(front.Port());
     auto held = std::async(std::launch::async, [&] { return Python("raw " + port + " any hold"); });
     ASSERT_NE(W3svcTestWaitHeld(), nullptr);
-    // The second connection ends before its handshake; the first goes on.
-    std::string const refused = Python("raw " + port + " any echo");
-    EXPECT_EQ(refused.find("TLSv"), std::string::npos) << refused;
+    struct Refusal
+    {
+        long minutesLater;
+        std::size_t traced;  // lines so far
+        char const* counted; // what the last one says of those before it
+    };
+    Refusal const refusals[] = {
+        {0, 1, nullptr},
+        {0, 1, nullptr}, // within the minute: not traced
+        {0, 1, nullptr},
+        {1, 2, " (and 2 more since the last such line)"},
+    };
+    for (auto const& refusal : refusals)
+    {
+        minutesOn += refusal.minutesLater;
+        std::string const refused = Python("raw " + port + " any echo");
+        EXPECT_EQ(refused.rfind("TLSv1.3\nHTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+        EXPECT_NE(refused.find("\r\nRetry-After: 30\r\n"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+        // Traced as the connection is taken, before its handshake.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(lines.size(), refusal.traced);
+        if (lines.empty())
+            continue;
+        std::string const& line = lines.back();
+        EXPECT_EQ(line.rfind("the front is at its cap of 1 connections: one from 127.0.0.1:", 0), 0u) << line;
+        EXPECT_EQ(line.find(" (and "), refusal.counted ? line.size() - std::strlen(refusal.counted) : std::string::npos)
+            << line;
+    }
+    // The connection within the cap goes on.
     EXPECT_EQ(W3svcTestAnswerHeld(), 7);
     EXPECT_NE(held.get().find("200 OK"), std::string::npos);
-    EXPECT_EQ(m_front->Accepts(), 2u);
+    EXPECT_EQ(front.Accepts(), 5u);
+    front.Stop();
 }
 
 TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)

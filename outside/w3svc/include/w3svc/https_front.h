@@ -45,7 +45,9 @@ struct FrontSettings
     int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
     unsigned requestThreads = 32; // threads that call into the extension
     unsigned ioThreads = 2;
-    // Open connections at most; one more is closed as soon as it is accepted.
+    // Open connections at most. One more is answered 503 with Retry-After
+    // once its handshake is done, and ended; the first such refusal of each
+    // minute is traced, with the count of those since the last line.
     std::size_t maxConnections = 16384;
     std::uint64_t maxBodyBytes = 16u * 1024 * 1024;
     std::uint32_t readAheadBytes = 49152;
@@ -59,8 +61,8 @@ struct FrontSettings
     // oldest is used again early, which only more than 36 requests a second
     // over the whole quarter hour reach.
     std::size_t maxQuarantinedBlocks = 32768;
-    // The clock of the quarantine; none: std::chrono::steady_clock. Tests
-    // move it on instead of waiting.
+    // The clock of the quarantine and of the refusals' trace; none:
+    // std::chrono::steady_clock. Tests move it on instead of waiting.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // Negotiate (SPNEGO over Kerberos): with a keytab, a request of a
     // connection not yet authenticated needs an "Authorization: Negotiate"
@@ -86,9 +88,9 @@ struct FrontSettings
     // ERROR_NO_TOKEN.
     std::function<HANDLE(std::string const& principal)> connectionToken;
     // Where the front says why a caller was refused (a token the keys do not
-    // accept, a principal without an account), one line each, called on the
-    // request threads; it names principals and addresses, never a token or a
-    // key. None: nothing is said.
+    // accept, a principal without an account, a full front), one line each,
+    // called on the front's threads; it names principals and addresses,
+    // never a token or a key. None: nothing is said.
     std::function<void(std::string const& line)> trace;
 };
 
