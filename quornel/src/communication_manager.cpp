@@ -112,8 +112,8 @@ private:
 
 // The sessions of a list whose chosen address's component matches exactly
 // (same length, same characters, letter case counts).
-template <class AddressOf>
-SessionList Matching(SessionList const& list, std::wstring const& componentClass, std::wstring const* componentType,
+template <class List, class AddressOf>
+SessionList Matching(List const& list, std::wstring const& componentClass, std::wstring const* componentType,
                      AddressOf addressOf)
 {
     SessionList result;
@@ -244,6 +244,12 @@ SmartPtr<ISession> CCommunicationManager::FindLocked(SessionList const& list, qe
     return nullptr;
 }
 
+SmartPtr<ISession> CCommunicationManager::FindBindLocked(qe::CGuid const& sessionGuid) const
+{
+    auto const found = m_bindIndex.find(CGuidKey(sessionGuid));
+    return found == m_bindIndex.end() ? nullptr : found->second.session;
+}
+
 SmartPtr<ISession> CCommunicationManager::GetSession(qe::CGuid const& sessionGuid)
 {
     // Only the session of that GUID: on a server the one connected session
@@ -259,7 +265,7 @@ SmartPtr<ISession> CCommunicationManager::FindSession(qe::CGuid const& sessionGu
     TLock lock(m_listLock);
     if (SmartPtr<ISession> session = FindLocked(m_sessions, sessionGuid))
         return session;
-    return FindLocked(m_bindSessions, sessionGuid);
+    return FindBindLocked(sessionGuid);
 }
 
 SessionList CCommunicationManager::GetBindSessions(std::wstring const& componentClass,
@@ -278,7 +284,7 @@ SessionList CCommunicationManager::GetBindSessions(std::wstring const& component
 SessionList CCommunicationManager::GetBindSessions()
 {
     TLock lock(m_listLock);
-    return m_bindSessions;
+    return SessionList(m_bindSessions.begin(), m_bindSessions.end());
 }
 
 SessionList CCommunicationManager::GetSessions(std::wstring const& componentClass, std::wstring const& componentType)
@@ -325,7 +331,7 @@ void CCommunicationManager::AttachSession(SmartPtr<ISession> const& spSession)
 void CCommunicationManager::DetachSession(SmartPtr<ISession> const& spSession)
 {
     qe::CTraceScope scope(m_trace.GetTraceService(), L"[velix::network::CCommunicationManager::DetachSession] ");
-    qe::CGuid const guid = spSession->GetSessionParameters().GetSessionGuid();
+    qe::CGuid const& guid = spSession->GetSessionParameters().GetSessionGuid();
     SessionList removed;
     TLock lock(m_listLock);
     auto const keep = std::stable_partition(m_sessions.begin(), m_sessions.end(), [&](SmartPtr<ISession> const& s) {
@@ -344,13 +350,18 @@ SmartPtr<ISession> CCommunicationManager::AddSession(CSessionParameters const& p
     TLock lifeCycle(GetLock());
     {
         TLock lock(m_listLock);
-        if (SmartPtr<ISession> existing = FindLocked(m_bindSessions, parameters.GetSessionGuid()))
+        if (SmartPtr<ISession> existing = FindBindLocked(parameters.GetSessionGuid()))
             return existing;
     }
     SmartPtr<ISession> session = NewBindSession(parameters);
     {
+        // Listed under the GUID it was looked up by, which the session
+        // keeps. The entry joins the list only once the index holds it, so
+        // an allocation that fails leaves both as they were.
+        BindList entry{session};
         TLock lock(m_listLock);
-        m_bindSessions.push_back(session);
+        m_bindIndex.emplace(CGuidKey(parameters.GetSessionGuid()), BindEntry{session, entry.begin()});
+        m_bindSessions.splice(m_bindSessions.end(), entry);
     }
     // A session whose Open raises stays listed.
     session->Open();
@@ -367,15 +378,28 @@ SmartPtr<ISession> CCommunicationManager::TakeOut(SessionList& list, ISession* s
     return taken;
 }
 
+SmartPtr<ISession> CCommunicationManager::TakeOutBind(ISession* session)
+{
+    // One bind session per GUID: the entry under the session's GUID is it, or
+    // the session is not listed.
+    auto const found = m_bindIndex.find(CGuidKey(session->GetSessionParameters().GetSessionGuid()));
+    if (found == m_bindIndex.end() || found->second.session.get() != session)
+        return nullptr;
+    SmartPtr<ISession> taken = std::move(found->second.session);
+    m_bindSessions.erase(found->second.listed);
+    m_bindIndex.erase(found);
+    return taken;
+}
+
 void CCommunicationManager::RemoveSession(qe::CGuid const& sessionGuid)
 {
     qe::CTraceScope scope(m_trace.GetTraceService(), L"[velix::network::CCommunicationManager::RemoveSession] ");
     SmartPtr<ISession> session;
     {
         TLock lock(m_listLock);
-        session = FindLocked(m_bindSessions, sessionGuid);
+        session = FindBindLocked(sessionGuid);
         if (session) {
-            TakeOut(m_bindSessions, session.get());
+            TakeOutBind(session.get());
         } else {
             session = FindLocked(m_sessions, sessionGuid);
             if (session)
@@ -444,7 +468,7 @@ void CCommunicationManager::CloseSessions()
     SessionList bind;
     {
         TLock lock(m_listLock);
-        bind = m_bindSessions;
+        bind.assign(m_bindSessions.begin(), m_bindSessions.end());
     }
     CloseWalk(bind, true);
     SessionList connected;
@@ -496,7 +520,7 @@ void CCommunicationManager::CloseWalk(SessionList const& sessions, bool bindList
         SmartPtr<ISession> taken;
         {
             TLock lock(m_listLock);
-            taken = TakeOut(bindList ? m_bindSessions : m_sessions, session.get());
+            taken = bindList ? TakeOutBind(session.get()) : TakeOut(m_sessions, session.get());
         }
         if (!taken)
             continue;
@@ -549,7 +573,7 @@ void CCommunicationManager::OnSessionClosed(CSessionParameters const& parameters
     bool bind = false;
     {
         TLock lock(m_listLock);
-        session = FindLocked(m_bindSessions, guid);
+        session = FindBindLocked(guid);
         bind = static_cast<bool>(session);
         if (!session)
             session = FindLocked(m_sessions, guid);
@@ -562,7 +586,7 @@ void CCommunicationManager::OnSessionClosed(CSessionParameters const& parameters
         return; // its own close detached it
     session->Dispose();
     TLock lock(m_listLock);
-    SmartPtr<ISession> taken = TakeOut(m_bindSessions, session.get());
+    SmartPtr<ISession> taken = TakeOutBind(session.get());
     lock.Unlock();
 }
 
@@ -574,7 +598,7 @@ void CCommunicationManager::OnConnectionEvent(qe::CGuid const& sessionGuid)
         if (m_connectionLost.IsEmpty())
             return;
         TLock lock(m_listLock);
-        session = FindLocked(m_bindSessions, sessionGuid);
+        session = FindBindLocked(sessionGuid);
         if (!session)
             session = FindLocked(m_sessions, sessionGuid);
     }

@@ -26,7 +26,7 @@ CSessionParameters& CSessionParameters::operator=(CSessionParameters const& othe
 
 CSessionParameters::~CSessionParameters() = default;
 
-qe::CGuid CSessionParameters::GetSessionGuid() const { return m_sessionGuid; }
+qe::CGuid const& CSessionParameters::GetSessionGuid() const { return m_sessionGuid; }
 
 CEndpointAddress& CSessionParameters::GetRemoteAddress() { return m_remoteAddress; }
 

@@ -451,6 +451,117 @@ TEST_F(CommunicationManager, AddAttachDetachAndRemoveKeepTheListsRight)
     m_manager->RemoveSession(guid); // nothing of that GUID: nothing happens
 }
 
+// Bind sessions leave by every way there is; the rest keep their order of
+// creation and are each found by GUID, and a GUID that left binds anew.
+TEST_F(CommunicationManager, BindSessionsKeepTheirOrderAndAreFoundAsOthersLeave)
+{
+    std::vector<SmartPtr<CAttachingTestSession>> bind;
+    for (int i = 0; i < 6; ++i)
+        bind.push_back(Bind(Parameters(L"Server", L"T", i % 2 ? L"Console" : L"Agent")));
+    auto guidOf = [](SmartPtr<CAttachingTestSession> const& s) { return s->GetSessionParameters().GetSessionGuid(); };
+
+    m_manager->RemoveSession(guidOf(bind[1]));
+    static_cast<velix::network::ICommunicationManagerEventSink&>(*m_manager).OnSessionClosed(
+        bind[3]->GetSessionParameters());
+    auto again = Bind(Parameters(L"Server", L"T", L"Console", L"T", guidOf(bind[1])));
+    EXPECT_NE(again.get(), bind[1].get());
+    EXPECT_EQ(7, m_manager->created.load());
+
+    EXPECT_EQ((std::vector<ISession*>{bind[0].get(), bind[2].get(), bind[4].get(), bind[5].get(), again.get()}),
+              Raw(m_manager->GetBindSessions()));
+    EXPECT_EQ((std::vector<ISession*>{bind[5].get(), again.get()}), Raw(m_manager->GetBindSessions(L"Console")));
+    for (auto const& s : {bind[0], bind[2], bind[4], bind[5], again})
+        EXPECT_EQ(s.get(), m_manager->FindSession(guidOf(s)).get());
+    EXPECT_FALSE(m_manager->FindSession(guidOf(bind[3])));
+    EXPECT_EQ(1, bind[1]->disposes.load());
+    EXPECT_EQ(1, bind[3]->disposes.load());
+
+    // The same GUID written in capitals is the same GUID.
+    qe::CGuid const lower(L"6b29fc40-ca47-1067-b31d-00dd010662da");
+    auto const written = Bind(Parameters(L"Server", L"T", L"Agent", L"T", lower));
+    EXPECT_EQ(written.get(), m_manager->FindSession(qe::CGuid(L"6B29FC40-CA47-1067-B31D-00DD010662DA")).get());
+    EXPECT_EQ(written.get(),
+              m_manager->AddSession(Parameters(L"Server", L"T", L"Agent", L"T",
+                                               qe::CGuid(L"6B29FC40-CA47-1067-B31D-00DD010662DA")))
+                  .get());
+    EXPECT_EQ(8, m_manager->created.load());
+}
+
+// Many threads bind, look up and remove sessions of the same GUIDs on one
+// manager: the list and its look-up by GUID agree all along and at the end,
+// and every session is either listed or was disposed once.
+TEST_F(CommunicationManager, BindSessionsOfSharedGuidsOnManyThreadsStayFoundByGuid)
+{
+    constexpr int kThreads = 8;
+    constexpr int kGuids = 24;
+    constexpr int kRounds = 30;
+    std::vector<qe::CGuid> const guids(kGuids);
+    std::mutex madeLock;
+    std::vector<SmartPtr<CAttachingTestSession>> made;
+    m_manager->prepare = [&](CAttachingTestSession& s) {
+        std::lock_guard lock(madeLock);
+        made.emplace_back(&s);
+    };
+    velix::network::ICommunicationManagerEventSink& sink = *m_manager;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < kGuids; ++i) {
+                    qe::CGuid const& guid = guids[(i * 7 + t + round) % kGuids];
+                    SmartPtr<ISession> const added = m_manager->AddSession(Parameters(L"Server", L"T", L"Agent",
+                                                                                      L"T", guid));
+                    EXPECT_EQ(guid, added->GetSessionParameters().GetSessionGuid());
+                    if (SmartPtr<ISession> const found = m_manager->FindSession(guid)) {
+                        EXPECT_EQ(guid, found->GetSessionParameters().GetSessionGuid());
+                    }
+                    switch ((i + t + round) % 4) {
+                    case 0:
+                        m_manager->RemoveSession(guid);
+                        break;
+                    case 1:
+                        sink.OnSessionClosed(Parameters(L"Server", L"T", L"Agent", L"T", guid));
+                        break;
+                    case 2:
+                        // Others may have replaced what the copy holds meanwhile.
+                        for (auto const& s : m_manager->GetBindSessions(L"Agent")) {
+                            qe::CGuid const& listedGuid = s->GetSessionParameters().GetSessionGuid();
+                            if (SmartPtr<ISession> const found = m_manager->FindSession(listedGuid)) {
+                                EXPECT_EQ(listedGuid, found->GetSessionParameters().GetSessionGuid());
+                            }
+                        }
+                        break;
+                    default:
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    m_manager->prepare = nullptr;
+
+    SessionList const listed = m_manager->GetBindSessions();
+    std::set<std::wstring> listedGuids;
+    for (auto const& s : listed) {
+        EXPECT_TRUE(listedGuids.insert(s->GetSessionParameters().GetSessionGuid().toString()).second)
+            << "a GUID listed twice";
+        EXPECT_EQ(s.get(), m_manager->FindSession(s->GetSessionParameters().GetSessionGuid()).get());
+    }
+    for (auto const& guid : guids) {
+        if (!listedGuids.count(guid.toString())) {
+            EXPECT_FALSE(m_manager->FindSession(guid));
+        }
+    }
+    std::vector<ISession*> const raw = Raw(listed);
+    std::set<ISession*> const listedSessions(raw.begin(), raw.end());
+    ASSERT_EQ(static_cast<std::size_t>(m_manager->created.load()), made.size());
+    // A session that a removal and an announced close both found is disposed by each.
+    for (auto const& s : made)
+        EXPECT_EQ(listedSessions.count(s.get()) == 1, s->disposes.load() == 0);
+}
+
 TEST_F(CommunicationManager, AnnouncedSessionsAreBoundAndClosed)
 {
     velix::network::ICommunicationManagerEventSink& sink = *m_manager;
@@ -483,15 +594,23 @@ class CSessionAnnouncements final : public IVelixSessionInfoService {
 public:
     SessionOpenedEvent& GetSessionOpenedEvent() override { return m_opened; }
     SessionClosedEvent& GetSessionClosedEvent() override { return m_closed; }
+    // A manager closing on another thread may leave the event between the
+    // look and the call: then nobody hears, as when it had gone before.
     void Opened(CSessionInfo const& session, CEndpointComponent const& endpoint)
     {
-        if (!m_opened.IsEmpty())
-            m_opened.Invoke(session, endpoint);
+        try {
+            if (!m_opened.IsEmpty())
+                m_opened.Invoke(session, endpoint);
+        } catch (qe::Guard::CEmptyDelegateException const&) {
+        }
     }
     void Closed(CSessionInfo const& session)
     {
-        if (!m_closed.IsEmpty())
-            m_closed.Invoke(session);
+        try {
+            if (!m_closed.IsEmpty())
+                m_closed.Invoke(session);
+        } catch (qe::Guard::CEmptyDelegateException const&) {
+        }
     }
 
 private:

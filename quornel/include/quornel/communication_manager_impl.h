@@ -11,11 +11,14 @@
 // lock (a session attaching itself while the manager closes cannot deadlock),
 // and a manager that closes or opens a session holds no lock a session needs.
 
+#include <list>
 #include <string>
+#include <unordered_map>
 
 #include "ko/critical_section.h"
 #include "qe/trace_service.h"
 #include "quornel/communication_manager.h"
+#include "quornel/guid_key.h"
 #include "quornel/session_tracking.h"
 
 namespace velix::network {
@@ -91,15 +94,28 @@ private:
     // Closes each session of the copy; one whose Close raises leaves the list
     // it came from and is disposed. Nothing escapes: every error is traced.
     void CloseWalk(SessionList const& sessions, bool bindList);
+    // The first connected entry with the GUID.
     SmartPtr<ISession> FindLocked(SessionList const& list, qe::CGuid const& sessionGuid) const;
+    SmartPtr<ISession> FindBindLocked(qe::CGuid const& sessionGuid) const;
     // Takes the entry out of the list, or null when the object is not there.
     SmartPtr<ISession> TakeOut(SessionList& list, ISession* session);
+    SmartPtr<ISession> TakeOutBind(ISession* session);
     SmartPtr<ICommunicationManagerEnvironment> Environment();
 
     qe::CTraceObject m_trace;
     mutable TCriticalSection m_listLock;
     SmartPtr<qe::IServiceLocator> m_spLocator;
-    SessionList m_bindSessions;
+    // A server holds a bind session per open client session, tens of
+    // thousands, and looks one up on every request: they are kept in order of
+    // creation, one per GUID, and found through the index without a walk.
+    // The index holds the session too, so a look-up reads no list entry.
+    using BindList = std::list<SmartPtr<ISession>>;
+    struct BindEntry {
+        SmartPtr<ISession> session;
+        BindList::iterator listed;
+    };
+    BindList m_bindSessions;
+    std::unordered_map<CGuidKey, BindEntry, CGuidKeyHash> m_bindIndex;
     SessionList m_sessions;
     SmartPtr<IEndpointDispatcher> m_spEndpointDispatcher;
     // Held while open, with this manager's two handlers on its events.

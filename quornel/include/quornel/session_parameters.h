@@ -23,7 +23,7 @@ public:
     CSessionParameters& operator=(CSessionParameters const& other);
     ~CSessionParameters();
 
-    qe::CGuid GetSessionGuid() const;
+    qe::CGuid const& GetSessionGuid() const;
     CEndpointAddress& GetRemoteAddress();
     CEndpointAddress const& GetRemoteAddress() const;
     CEndpointAddress& GetLocalAddress();

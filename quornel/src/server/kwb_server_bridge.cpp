@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "ko/exceptions.h"
@@ -22,6 +23,7 @@
 #include "quornel/convert_message_reply_channel.h"
 #include "quornel/converter_messages.h"
 #include "quornel/envelope_namespace.h"
+#include "quornel/guid_key.h"
 #include "quornel/message_ids.h"
 #include "quornel/messaging_factories.h"
 #include "quornel/reply_channel.h"
@@ -276,7 +278,7 @@ public:
         SmartPtr<qe::IServiceLocator> locator;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_limits[parameters.GetSessionGuid()] = limit;
+            m_limits[CGuidKey(parameters.GetSessionGuid())] = limit;
             locator = m_spLocator;
         }
         return SmartPtr<IRequestChannelFactory>(new CHttpServerChannelFactory(
@@ -324,7 +326,7 @@ public:
             for (auto it = range.first; it != range.second; ++it)
                 events.push_back(it->second);
             m_sessionEvents.erase(range.first, range.second);
-            m_limits.erase(session);
+            m_limits.erase(CGuidKey(session));
             for (auto it = m_tasks.begin(); it != m_tasks.end();) {
                 if (it->second.session == session) {
                     replies.push_back(std::move(it->second.reply));
@@ -346,7 +348,7 @@ public:
         std::uint64_t limit = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto const found = m_limits.find(session);
+            auto const found = m_limits.find(CGuidKey(session));
             if (found != m_limits.end())
                 limit = found->second;
         }
@@ -736,7 +738,8 @@ private:
     std::map<CEndpointPort, SmartPtr<CHttpServerChannelListener>> m_ports;
     std::map<std::wstring, Task> m_tasks;
     std::multimap<qe::CGuid, HANDLE> m_sessionEvents;
-    std::map<qe::CGuid, std::uint64_t> m_limits;
+    // One entry per open session, tens of thousands on a busy server.
+    std::unordered_map<CGuidKey, std::uint64_t, CGuidKeyHash> m_limits;
 };
 
 CHttpServerChannelListener::CHttpServerChannelListener(SmartPtr<qe::IServiceLocator> const& spLocator,
