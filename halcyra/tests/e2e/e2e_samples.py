@@ -200,9 +200,6 @@ def main():
         prepared = True
         check(code == 0, 'prepare failed: %s%s' % (out, err))
         f = fields(out)
-        # Until the root makes the folders its configuration names.
-        for name in ('Temp', 'Archives'):
-            os.makedirs(os.path.join(f['INSTALL'], name), exist_ok=True)
         port_file = os.path.join(root, 'run', 'port')
         log = open(os.path.join(root, 'log', 'servicehost.log'), 'ab')
         host = subprocess.Popen(
