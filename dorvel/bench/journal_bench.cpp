@@ -10,7 +10,8 @@
 //   the same procedure calls prepared once and run through PQexecPrepared.
 // - Archiving the server log: ours, the archive reader's windows over the
 //   sessions ended by the archive time, each record handed on as it comes
-//   (as the archive service writes it), then its deletes in batches of 100;
+//   (as the archive service writes it), then its deletes in the archive
+//   service's batches of 1,000;
 //   the anchor, COPY of the same select TO STDOUT, then one delete of the
 //   same sessions.
 // - Restoring: ours, the sessions, their actions and the alert records'
@@ -64,6 +65,7 @@ using dorvel_bench::MedianRuns;
 constexpr int kActions = 12;
 constexpr int kChunk = 100;
 constexpr int kConfirmationRun = 50;
+constexpr std::uint64_t kSessionBatch = 1000; // the archive service's
 constexpr long long kBase = 1767225600LL;   // 2026-01-01
 constexpr long long kArchive = 1798761600LL; // 2027-01-01
 
@@ -361,7 +363,7 @@ int main(int argc, char** argv)
                 read += r.sessionguid.empty() ? 0 : 1;
             reader->Close();
             auto const readAt = Clock::now();
-            deleted = reader->DeleteArchivedSessions(100, nullptr);
+            deleted = reader->DeleteArchivedSessions(kSessionBatch, nullptr);
             readShare.push_back(std::chrono::duration<double>(readAt - begun).count() /
                                 std::chrono::duration<double>(Clock::now() - begun).count());
         };

@@ -18,49 +18,16 @@ constexpr ULONG kServerLogArchIn = 1;
 
 std::wstring Columns() { return std::wstring(kServerLogColumns) + L", clientsessionid from serverlog where "; }
 
-// The sessions without actions that ended by the archive time.
-class CQueryEmptySessionsBase : public CQuerySessionsCore {
-public:
-    CQueryEmptySessionsBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace, TSessionIds* ids,
-                            _time_t time)
-        : CQuerySessionsCore(connection, std::move(trace), ids), m_time(time)
-    {
-    }
-
-protected:
-    void BindParameters() override { Command().AddParameter(m_time); }
-
-private:
-    _time_t m_time;
-};
-
-class CQueryEmptySessionsMSSQL final : public CQueryEmptySessionsBase {
-public:
-    using CQueryEmptySessionsBase::CQueryEmptySessionsBase;
-
-protected:
-    std::wstring GetQueryText() const override
-    {
-        return L"select " + Columns() + L"sessionactionid is null and dateend <= ?";
-    }
-};
-
-class CQueryEmptySessionsOracle final : public CQueryEmptySessionsBase {
-public:
-    using CQueryEmptySessionsBase::CQueryEmptySessionsBase;
-
-protected:
-    std::wstring GetQueryText() const override
-    {
-        return L"select " + Columns() + L"sessionactionid is null and dateend <= :1";
-    }
-};
-
-// The sessions with actions, read in windows of kStep + 1 action ids, the
-// select prepared once and run again with new bounds for each window.
+// The sessions that ended by the archive time, in windows of kStep + 1
+// action ids. The first window takes the sessions without actions too, so a
+// journal of up to a window's actions is read with two statements: the range
+// and one select. Later windows share a select of their own, prepared once
+// and run again with new bounds. The provider holds a window's rows until the
+// next, so the step bounds a reading's memory (some 40 MB), while each
+// window's join reads the sessions again.
 class CQuerySessionsBase : public CQuerySessionsCore {
 public:
-    static constexpr std::int64_t kStep = 10000;
+    static constexpr std::int64_t kStep = 100000;
 
     CQuerySessionsBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace, TSessionIds* ids, _time_t time)
         : CQuerySessionsCore(connection, std::move(trace), ids), m_time(time)
@@ -81,6 +48,10 @@ public:
     }
 
 protected:
+    // The first window's select, with the sessions without actions.
+    std::wstring GetQueryText() const override { return GetWindowQueryText() + L" or sessionactionid is null)"; }
+    // A later window's select, less its closing bracket.
+    virtual std::wstring GetWindowQueryText() const = 0;
     virtual std::wstring GetRangeQueryText() const = 0;
 
     void BeforeOpen() override
@@ -93,14 +64,15 @@ protected:
         m_highest = high;
         m_lower.SetValue(low);
         m_upper.SetValue(low);
+        AdvanceUpperBound();
+        m_firstWindow = true;
     }
 
-    void BindParameters() override
+    void BindParameters(dbc::CDbCommand& command) override
     {
-        Command().AddParameter(m_time);
-        Command().BindParameter(m_lower, kServerLogArchIn);
-        Command().BindParameter(m_upper, kServerLogArchIn);
-        AdvanceUpperBound();
+        command.AddParameter(m_time);
+        command.BindParameter(m_lower, kServerLogArchIn);
+        command.BindParameter(m_upper, kServerLogArchIn);
     }
 
 private:
@@ -140,13 +112,18 @@ private:
         if (oldUpper == std::numeric_limits<std::int64_t>::max())
             return false;
         m_lower.SetValue(oldUpper + 1);
-        Command().Execute();
+        if (m_firstWindow) {
+            m_firstWindow = false;
+            Execute(GetWindowQueryText() + L")");
+        } else
+            Command().Execute();
         SetEof(false);
         return true;
     }
 
     _time_t m_time;
     std::int64_t m_highest = 0;
+    bool m_firstWindow = true;
     dbc::CDbFieldLongInteger<0> m_lower;
     dbc::CDbFieldLongInteger<0> m_upper;
 };
@@ -156,9 +133,9 @@ public:
     using CQuerySessionsBase::CQuerySessionsBase;
 
 protected:
-    std::wstring GetQueryText() const override
+    std::wstring GetWindowQueryText() const override
     {
-        return L"select " + Columns() + L"dateend <= ? and sessionactionid between ? and ?";
+        return L"select " + Columns() + L"dateend <= ? and (sessionactionid between ? and ?";
     }
     std::wstring GetRangeQueryText() const override
     {
@@ -172,9 +149,9 @@ public:
     using CQuerySessionsBase::CQuerySessionsBase;
 
 protected:
-    std::wstring GetQueryText() const override
+    std::wstring GetWindowQueryText() const override
     {
-        return L"select " + Columns() + L"dateend <= :1 and sessionactionid between :2 and :3";
+        return L"select " + Columns() + L"dateend <= :1 and (sessionactionid between :2 and :3";
     }
     std::wstring GetRangeQueryText() const override
     {
@@ -199,11 +176,19 @@ CQuerySessionsCore::~CQuerySessionsCore() { m_command = SmartPtr<dbc::CDbCommand
 void CQuerySessionsCore::Open()
 {
     BeforeOpen();
-    m_command =
-        SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(GetQueryText().c_str())));
-    m_fields.BindColumns(*m_command);
-    m_command->BindColumn(m_sessionId, _bstr_t());
-    BindParameters();
+    Execute(GetQueryText());
+}
+
+void CQuerySessionsCore::Execute(std::wstring const& text)
+{
+    SmartPtr<dbc::CDbCommand> command(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
+    m_fields.BindColumns(*command);
+    command->BindColumn(m_sessionId, _bstr_t());
+    BindParameters(*command);
+    if (m_command)
+        m_command->Close();
+    m_command = command;
+    m_eof = true;
     m_command->Execute();
     m_eof = false;
 }
@@ -293,11 +278,9 @@ CServerLogRecSetArchBase::~CServerLogRecSetArchBase() = default;
 void CServerLogRecSetArchBase::Open()
 {
     try {
-        if (!m_first)
-            m_first = CreateEmptySessionsQuery();
-        m_first->Open();
-        if (!m_second)
-            m_second = CreateSessionsQuery();
+        if (!m_query)
+            m_query = CreateSessionsQuery();
+        m_query->Open();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CServerLogRecSetArchBase::Open] ", "Dorvel::CServerLogRecSetArchBase::Open")
 }
@@ -305,11 +288,8 @@ void CServerLogRecSetArchBase::Open()
 void CServerLogRecSetArchBase::Close()
 {
     try {
-        if (m_first)
-            m_first->Close();
-        if (m_second)
-            m_second->Close();
-        m_secondPhase = false;
+        if (m_query)
+            m_query->Close();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CServerLogRecSetArchBase::Close] ",
                                 "Dorvel::CServerLogRecSetArchBase::Close")
@@ -318,17 +298,8 @@ void CServerLogRecSetArchBase::Close()
 bool CServerLogRecSetArchBase::GetCurrent(CServerLogRecord& record, IAbortProbe*)
 {
     try {
-        // Before the first Open there is nothing to read.
-        if (!m_first || !m_second)
-            return false;
-        if (!m_first->IsEof() && m_first->ReadNext(record))
-            return true;
-        if (!m_secondPhase) {
-            m_first->Close();
-            m_second->Open();
-            m_secondPhase = true;
-        }
-        return !m_second->IsEof() && m_second->ReadNext(record);
+        // Before the first Open, and after Close, there is nothing to read.
+        return m_query && !m_query->IsEof() && m_query->ReadNext(record);
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CServerLogRecSetArchBase::GetCurrent] ",
                                 "Dorvel::CServerLogRecSetArchBase::GetCurrent")
@@ -387,10 +358,6 @@ std::uint64_t CServerLogRecSetArchBase::DeleteArchivedSessions(std::uint64_t bat
 }
 
 #define DORVEL_ARCH_LEAF(Suffix)                                                                                   \
-    std::unique_ptr<CQuerySessionsCore> CServerLogRecSetArch##Suffix::CreateEmptySessionsQuery()                   \
-    {                                                                                                              \
-        return std::make_unique<CQueryEmptySessions##Suffix>(Connection(), GetTraceService(), &m_ids, m_time);     \
-    }                                                                                                              \
     std::unique_ptr<CQuerySessionsCore> CServerLogRecSetArch##Suffix::CreateSessionsQuery()                        \
     {                                                                                                              \
         return std::make_unique<CQuerySessions##Suffix>(Connection(), GetTraceService(), &m_ids, m_time);          \

@@ -1,7 +1,7 @@
 #pragma once
 // The server-log archive: the sessions that ended by the archive time read
-// through the view (those without actions first, then those with actions in
-// windows of action ids), and the sessions read deleted in batches.
+// through the view in windows of action ids (those without actions with the
+// first), and the sessions read deleted in batches.
 
 #include <cstdint>
 #include <memory>
@@ -33,8 +33,11 @@ public:
 protected:
     virtual std::wstring GetQueryText() const = 0;
     virtual void BeforeOpen() {}
-    virtual void BindParameters() = 0;
+    virtual void BindParameters(dbc::CDbCommand& command) = 0;
     bool CoreRead(CServerLogRecord& record);
+    // Runs a select of the same columns and parameters in place of the one
+    // the query holds.
+    void Execute(std::wstring const& text);
     dbc::CDbCommand& Command() { return *m_command; }
     void SetEof(bool eof) noexcept { m_eof = eof; }
 
@@ -92,7 +95,6 @@ public:
     std::uint64_t DeleteArchivedSessions(std::uint64_t batchSize, IAbortProbe* probe) override;
 
 protected:
-    virtual std::unique_ptr<CQuerySessionsCore> CreateEmptySessionsQuery() = 0;
     virtual std::unique_ptr<CQuerySessionsCore> CreateSessionsQuery() = 0;
     virtual std::unique_ptr<CSessionsDeleterBase> CreateSessionsDeleter(std::size_t n) = 0;
 
@@ -103,9 +105,7 @@ private:
     void CheckForAbort(IAbortProbe* probe);
     void StartOwnTransaction();
 
-    bool m_secondPhase = false;
-    std::unique_ptr<CQuerySessionsCore> m_first;
-    std::unique_ptr<CQuerySessionsCore> m_second;
+    std::unique_ptr<CQuerySessionsCore> m_query;
 };
 
 class CServerLogRecSetArchMSSQL final : public CServerLogRecSetArchBase {
@@ -113,7 +113,6 @@ public:
     using CServerLogRecSetArchBase::CServerLogRecSetArchBase;
 
 protected:
-    std::unique_ptr<CQuerySessionsCore> CreateEmptySessionsQuery() override;
     std::unique_ptr<CQuerySessionsCore> CreateSessionsQuery() override;
     std::unique_ptr<CSessionsDeleterBase> CreateSessionsDeleter(std::size_t n) override;
 };
@@ -123,7 +122,6 @@ public:
     using CServerLogRecSetArchBase::CServerLogRecSetArchBase;
 
 protected:
-    std::unique_ptr<CQuerySessionsCore> CreateEmptySessionsQuery() override;
     std::unique_ptr<CQuerySessionsCore> CreateSessionsQuery() override;
     std::unique_ptr<CSessionsDeleterBase> CreateSessionsDeleter(std::size_t n) override;
 };

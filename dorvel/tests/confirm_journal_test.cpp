@@ -354,7 +354,6 @@ public:
     }
 
 protected:
-    std::unique_ptr<Dorvel::CQuerySessionsCore> CreateEmptySessionsQuery() override { return nullptr; }
     std::unique_ptr<Dorvel::CQuerySessionsCore> CreateSessionsQuery() override { return nullptr; }
     std::unique_ptr<Dorvel::CSessionsDeleterBase> CreateSessionsDeleter(std::size_t n) override
     {

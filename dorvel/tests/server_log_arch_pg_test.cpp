@@ -129,7 +129,7 @@ TEST_F(ServerLogArchPgTest, ArchivedSessionsAreReadWhollyAndDeletedInBatches)
     EXPECT_EQ(Sql("select count(*) from clientsession"), "4");
 }
 
-// Action-id layouts: the windows step by 10,000 and the reading goes on to
+// Action-id layouts: the windows step by 100,000 and the reading goes on to
 // the highest id, across empty windows too.
 TEST_F(ServerLogArchPgTest, WindowsCoverTheWholeRange)
 {
@@ -147,11 +147,26 @@ TEST_F(ServerLogArchPgTest, WindowsCoverTheWholeRange)
          Session(1, 2020, 1, 5) + Session(2, 2020, 30001, 30005), 10, L"min action ID: 1, max action ID: 30005\n"},
         {"a session across two windows", Session(1, 2020, 9990, 10020), 31,
          L"min action ID: 9990, max action ID: 10020\n"},
+        // Windows of 100,001 ids from 1: a session on both sides of the
+        // first bound, one past an empty window, a later session whose ids
+        // lie between them, which stays, and sessions without actions, read
+        // once with the first window.
+        {"1-5, 100001-100002 and 350001-350003, windows of 100,001 ids",
+         Session(1, 2020, 1, 5) + Session(2, 2020, 100001, 100002) + Session(3, 2030, 6, 100000) +
+             Session(4, 2020, 350001, 350003) + Session(5, 0, 350004, 350005) + Session(6, 2020) +
+             Session(7, 2030) + Session(8, 0),
+         11, L"min action ID: 1, max action ID: 350003\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Sql("delete from clientsession;" + c.sessions);
         m_sink->Clear();
+        // Each later or open session with the number of its actions.
+        std::string const kept =
+            "select coalesce(string_agg(s.clientsessionid || ':' || (select count(*) from sessionaction a where "
+            "a.clientsessionid = s.clientsessionid), ',' order by s.clientsessionid), '') from clientsession s "
+            "where s.dateend is null or s.dateend > '2026-01-01'";
+        std::string const keptBefore = Sql(kept);
         SmartPtr<Dorvel::IServerLogRecSetArch> reader = m_creator->GetServerLogRecSetArch(kArchiveTime);
         EXPECT_EQ(ReadAll(*reader), c.rows);
         EXPECT_EQ(RangeLines(), (std::vector<std::wstring>{
@@ -159,6 +174,7 @@ TEST_F(ServerLogArchPgTest, WindowsCoverTheWholeRange)
         long long const sessions = std::stoll(Sql("select count(*) from clientsession where dateend <= '2026-01-01'"));
         EXPECT_EQ(reader->DeleteArchivedSessions(10, nullptr), static_cast<std::uint64_t>(sessions));
         EXPECT_EQ(Sql("select count(*) from clientsession where dateend <= '2026-01-01'"), "0");
+        EXPECT_EQ(Sql(kept), keptBefore) << "later and open sessions stay, with their actions";
     }
 }
 

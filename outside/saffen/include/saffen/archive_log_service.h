@@ -79,8 +79,10 @@ public:
     void RestoreArchive(std::wstring const& archivePath, std::list<std::wstring> const& logTypes,
                         CProgressDelegate& progress, SmartPtr<SmartPtrObj> const& state) override;
 
-    // Server-log sessions deleted in one transaction.
-    static constexpr std::uint64_t kSessionBatch = 100;
+    // Server-log sessions deleted in one transaction: a thousand sessions'
+    // actions are a small transaction, and each transaction costs three
+    // round trips besides its delete.
+    static constexpr std::uint64_t kSessionBatch = 1000;
     // Restored records between two questions to the progress delegate.
     static constexpr std::size_t kRestoreProbeEvery = 500;
 
