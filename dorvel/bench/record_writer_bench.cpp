@@ -1,14 +1,18 @@
 // The record writers against libpq's own prepared inserts of the same rows
 // into the same tables. Ours: each thread holds a pooled connection and
 // writes records with all 18 fields and three parameters through the event
-// or alert writer (one "pi_eventlogrec2" or "pi_ua2" call per record, which
-// also stores the parameter rows). The anchor: each thread on its own libpq
-// connection with PQprepare once of the same procedure's call and per record
-// one PQexecPrepared of it with the same values, in the same transactions as
-// ours. 1, 4 and 16 connections,
-// autocommit and transactions of 1,000 records; each figure the median of
-// five runs after a warm-up, tables truncated before each. The ratio (our
-// rate / the anchor's) is the figure to watch; the goal is at least 0.8.
+// or alert writer (a "pi_eventlogrec2" or "pi_ua2" call, which also stores
+// the parameter rows: one a record, or one a transaction of 1,000 event
+// records). The anchor: each thread on its own libpq connection with
+// PQprepare once of the same procedure's call and per record one execution
+// of it with the same values, in the same transactions as ours, and batched
+// where ours is: a transaction of the event writer's goes in libpq's
+// pipeline mode ("begin", the records, "commit", one sync); otherwise one
+// PQexecPrepared a record, as the alert writer makes one call a record.
+// 1, 4 and 16 connections, autocommit and transactions of 1,000 records;
+// each figure the median of five runs after a warm-up, tables truncated
+// before each. The ratio (our rate / the anchor's) is the figure to watch;
+// the goal is at least 0.8.
 //
 //   dorvel_record_writer_bench [records per run, 100000 unless given]
 
@@ -151,29 +155,97 @@ PGconn* Anchor(Setup const& s, bool alerts)
     return c;
 }
 
-void AnchorRecord(PGconn* c, int client, int key, bool alerts)
+// The values of one record, as the procedure takes them, and the texts
+// they point into.
+struct AnchorValues {
+    std::string fields[18];
+    std::string client;
+    std::vector<char const*> values;
+};
+
+void AnchorFill(AnchorValues& v, int client, int key, bool alerts)
 {
     std::string const k = std::to_string(key);
     char hex[16];
     std::snprintf(hex, sizeof hex, "\\x00ff%02x", key & 0xff);
-    std::string const fields[] = {Time(1767225600LL + key), Time(1767225601LL + key), std::to_string(key % 65536),
-                                  "message " + k, std::to_string(key % 5), "type " + k, std::to_string(key % 7), "cm",
-                                  "source", "host", "S-1-5-21", "user", "DOMAIN", hex, "1", k,
-                                  "<ps><p o=\"1\" t=\"a\" v=\"" + k +
-                                      "\"/><p o=\"2\" t=\"\" v=\"x\"/><p o=\"3\" t=\"b\" v=\"y\"/></ps>",
-                                  std::to_string(key % 4)};
-    std::string const clientText = std::to_string(client);
-    std::vector<char const*> values = {nullptr, clientText.c_str(), "1"};
+    std::string const fields[18] = {Time(1767225600LL + key), Time(1767225601LL + key), std::to_string(key % 65536),
+                                    "message " + k, std::to_string(key % 5), "type " + k, std::to_string(key % 7),
+                                    "cm", "source", "host", "S-1-5-21", "user", "DOMAIN", hex, "1", k,
+                                    "<ps><p o=\"1\" t=\"a\" v=\"" + k +
+                                        "\"/><p o=\"2\" t=\"\" v=\"x\"/><p o=\"3\" t=\"b\" v=\"y\"/></ps>",
+                                    std::to_string(key % 4)};
+    std::copy(std::begin(fields), std::end(fields), std::begin(v.fields));
+    v.client = std::to_string(client);
+    v.values = {nullptr, v.client.c_str(), "1"};
     if (alerts)
-        values.push_back("batch");
-    for (std::string const& field : fields)
-        values.push_back(field.c_str());
+        v.values.push_back("batch");
+    for (std::string const& field : v.fields)
+        v.values.push_back(field.c_str());
+}
+
+void AnchorRecord(PGconn* c, int client, int key, bool alerts)
+{
+    AnchorValues v;
+    AnchorFill(v, client, key, alerts);
     PGresult* const r =
-        PQexecPrepared(c, "record", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+        PQexecPrepared(c, "record", static_cast<int>(v.values.size()), v.values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK)
         Fail("PQexecPrepared", c);
     PQclear(r);
 }
+
+// One transaction in pipeline mode: every statement sent before any answer
+// is read. libpq sends as its buffer fills and, should the server's answers
+// fill the socket meanwhile, reads them in while it waits to send.
+class AnchorPipeline {
+public:
+    explicit AnchorPipeline(PGconn* c) : m_c(c)
+    {
+        if (!PQenterPipelineMode(c))
+            Fail("PQenterPipelineMode", c);
+        Send(PQsendQueryParams(c, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0), PGRES_COMMAND_OK);
+    }
+    void Record(int client, int key, bool alerts)
+    {
+        AnchorFill(m_values, client, key, alerts);
+        // The values are copied into libpq's buffer by the call.
+        Send(PQsendQueryPrepared(m_c, "record", static_cast<int>(m_values.values.size()), m_values.values.data(),
+                                 nullptr, nullptr, 0),
+             PGRES_TUPLES_OK);
+    }
+    void Commit()
+    {
+        Send(PQsendQueryParams(m_c, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0), PGRES_COMMAND_OK);
+        if (!PQpipelineSync(m_c))
+            Fail("PQpipelineSync", m_c);
+        for (ExecStatusType const expected : m_expected) {
+            PGresult* const r = PQgetResult(m_c);
+            if (!r || PQresultStatus(r) != expected)
+                Fail("a pipelined statement", m_c);
+            PQclear(r);
+            if (PQgetResult(m_c) != nullptr) // each statement's answer ends with a null
+                Fail("the end of a pipelined answer", m_c);
+        }
+        PGresult* const sync = PQgetResult(m_c);
+        if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC)
+            Fail("the pipeline's sync", m_c);
+        PQclear(sync);
+        if (!PQexitPipelineMode(m_c))
+            Fail("PQexitPipelineMode", m_c);
+    }
+
+private:
+    void Send(int sent, ExecStatusType expected)
+    {
+        if (!sent)
+            Fail("a pipelined send", m_c);
+        m_expected.push_back(expected);
+    }
+
+    PGconn* m_c;
+    AnchorValues m_values;
+    std::vector<ExecStatusType> m_expected;
+};
 
 } // namespace
 
@@ -233,12 +305,21 @@ int main(int argc, char** argv)
                     for (int t = 0; t < threads; ++t)
                         anchors.push_back(Anchor(s, alerts));
                     double const anchor = MedianRun(s, threads, [&](int t, int first, int count) {
-                        for (int n = 0; n < count; ++n) {
-                            if (batched && n % kBatch == 0)
-                                Exec(anchors[t], "begin");
-                            AnchorRecord(anchors[t], t + 1, first + n, alerts);
-                            if (batched && (n % kBatch == kBatch - 1 || n == count - 1))
-                                Exec(anchors[t], "commit");
+                        if (!batched || alerts) {
+                            for (int n = 0; n < count; ++n) {
+                                if (batched && n % kBatch == 0)
+                                    Exec(anchors[t], "begin");
+                                AnchorRecord(anchors[t], t + 1, first + n, alerts);
+                                if (batched && (n % kBatch == kBatch - 1 || n == count - 1))
+                                    Exec(anchors[t], "commit");
+                            }
+                            return;
+                        }
+                        for (int n = 0; n < count; n += kBatch) {
+                            AnchorPipeline transaction(anchors[t]);
+                            for (int k = n; k < std::min(count, n + kBatch); ++k)
+                                transaction.Record(t + 1, first + k, alerts);
+                            transaction.Commit();
                         }
                     });
                     for (PGconn* c : anchors)

@@ -1,14 +1,16 @@
 // Agents' event-log files loaded per second through the event-log service
 // against libpq's own prepared inserts of the same rows. Ours: every file
 // goes through LoadEventLogToDB (read with the files' reader, one
-// transaction per file on a pooled connection, one "pi_eventlogrec2" call
-// per record, its parameter rows included), the figure taken once every
-// file's result item has arrived. The anchor: as many libpq connections as
-// the service has workers, files shared out among them, per file the same
-// file read with libxml2, "begin", one PQexecPrepared per record of the same
-// procedure's call with the record's values and parameters, "commit".
-// Each figure the median of five runs after a warm-up, tables truncated
-// before each. The ratio (our rate / the anchor's) is the figure to watch.
+// transaction per file on a pooled connection, whose records go to
+// "pi_eventlogrec2" as one many-record call, their parameter rows included),
+// the figure taken once every file's result item has arrived. The anchor: as
+// many libpq connections as the service has workers, files shared out among
+// them, per file the same file read with libxml2, then "begin", one
+// execution per record of the same procedure's one-record call with the
+// record's values and parameters, and "commit", all sent in libpq's pipeline
+// mode with one sync. Each figure the median of five runs after a warm-up,
+// tables truncated before each. The ratio (our rate / the anchor's) is the
+// figure to watch.
 //
 //   saffen_log_intake_bench [files per run, 200 unless given] [records per file, 100]
 
@@ -54,13 +56,54 @@ using Clock = std::chrono::steady_clock;
     std::exit(2);
 }
 
-void Exec(PGconn* c, char const* sql)
-{
-    PGresult* const r = PQexec(c, sql);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK)
-        Fail(sql, c);
-    PQclear(r);
-}
+// One file's transaction in pipeline mode: every statement sent before any
+// answer is read. libpq sends as its buffer fills and, should the server's
+// answers fill the socket meanwhile, reads them in while it waits to send.
+class AnchorPipeline {
+public:
+    explicit AnchorPipeline(PGconn* c) : m_c(c)
+    {
+        if (!PQenterPipelineMode(c))
+            Fail("PQenterPipelineMode", c);
+        Send(PQsendQueryParams(c, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0), PGRES_COMMAND_OK);
+    }
+    // The values are copied into libpq's buffer by the call.
+    void Record(char const* const* values, int count)
+    {
+        Send(PQsendQueryPrepared(m_c, "record", count, values, nullptr, nullptr, 0), PGRES_TUPLES_OK);
+    }
+    void Commit()
+    {
+        Send(PQsendQueryParams(m_c, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0), PGRES_COMMAND_OK);
+        if (!PQpipelineSync(m_c))
+            Fail("PQpipelineSync", m_c);
+        for (ExecStatusType const expected : m_expected) {
+            PGresult* const r = PQgetResult(m_c);
+            if (!r || PQresultStatus(r) != expected)
+                Fail("a pipelined statement", m_c);
+            PQclear(r);
+            if (PQgetResult(m_c) != nullptr) // each statement's answer ends with a null
+                Fail("the end of a pipelined answer", m_c);
+        }
+        PGresult* const sync = PQgetResult(m_c);
+        if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC)
+            Fail("the pipeline's sync", m_c);
+        PQclear(sync);
+        if (!PQexitPipelineMode(m_c))
+            Fail("PQexitPipelineMode", m_c);
+    }
+
+private:
+    void Send(int sent, ExecStatusType expected)
+    {
+        if (!sent)
+            Fail("a pipelined send", m_c);
+        m_expected.push_back(expected);
+    }
+
+    PGconn* m_c;
+    std::vector<ExecStatusType> m_expected;
+};
 
 double Median(std::vector<double> v)
 {
@@ -192,7 +235,8 @@ void AnchorEscape(std::string& out, std::string const& text)
 
 // One file as a user would load it: parsed by libxml2, each record's values
 // taken from its V elements by their field number, its parameters written as
-// the procedure's "<ps>" text, one call per record, one transaction a file.
+// the procedure's "<ps>" text, one call per record, one transaction a file
+// sent as one pipeline.
 void AnchorFile(PGconn* c, std::wstring const& path)
 {
     xmlDocPtr const doc = xmlReadFile(platform::HostPathFromWindows(path).c_str(), nullptr, XML_PARSE_NONET);
@@ -204,7 +248,7 @@ void AnchorFile(PGconn* c, std::wstring const& path)
             records = n;
     if (!records)
         Fail("the file's records");
-    Exec(c, "begin");
+    AnchorPipeline transaction(c);
     for (xmlNodePtr record = records->children; record; record = record->next) {
         if (record->type != XML_ELEMENT_NODE)
             continue;
@@ -239,12 +283,9 @@ void AnchorFile(PGconn* c, std::wstring const& path)
         char const* values[20] = {"1", "3"};
         for (int i = 0; i < 18; ++i)
             values[i + 2] = present[i] ? fields[i].c_str() : nullptr;
-        PGresult* const r = PQexecPrepared(c, "record", 20, values, nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK)
-            Fail("PQexecPrepared", c);
-        PQclear(r);
+        transaction.Record(values, 20);
     }
-    Exec(c, "commit");
+    transaction.Commit();
     xmlFreeDoc(doc);
 }
 
