@@ -14,10 +14,28 @@ namespace platform::kernel {
 
 class Object;
 
+class Thread;
+
+// The dispatcher lock. A thread released under it is woken once the lock is
+// let go: woken at once, it would only block on the lock its releaser holds.
+class DispatcherMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    HoldSafe<std::mutex> m_lock;
+};
+
 // Guards the state of every in-process waitable object, the waiter lists and
 // the per-thread wait fields. Nothing may drop the last reference to an object
 // while holding it.
-HoldSafe<std::mutex>& DispatcherLock();
+DispatcherMutex& DispatcherLock();
+
+// With the dispatcher lock held: makes the thread look at its wait again, its
+// sleep ended as the lock is let go.
+void KickAfterUnlock(Thread& thread);
 
 inline constexpr DWORD kWaitPending = 0xFFFFFFFEu;
 

@@ -32,6 +32,14 @@ public:
         m_lock.unlock();
         LeaveHoldSafeRegion();
     }
+    // Lets go of the lock and runs after() before a hold may come.
+    template <class F>
+    void UnlockThen(F&& after)
+    {
+        m_lock.unlock();
+        after();
+        LeaveHoldSafeRegion();
+    }
     void lock_shared()
         requires requires(M& m) { m.lock_shared(); }
     {

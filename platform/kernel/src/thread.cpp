@@ -142,9 +142,11 @@ GenericMapping const& Thread::Mapping() const { return kThreadMapping; }
 
 void Thread::Kick()
 {
-    wake.fetch_add(1, std::memory_order_release);
-    FutexWakeAll(wake, false);
+    RaiseWake();
+    WakeSleeper();
 }
+
+void Thread::WakeSleeper() { FutexWakeAll(wake, false); }
 
 void Thread::BindId(std::shared_ptr<Thread> const& self)
 {
@@ -382,7 +384,7 @@ DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR parameter)
     }
     t->apcs.push_back(platform::kernel::Apc{function, parameter});
     if (t->alertableWait)
-        t->Kick();
+        platform::kernel::KickAfterUnlock(*t);
     return 1;
 }
 

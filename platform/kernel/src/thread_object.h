@@ -23,7 +23,7 @@ struct Apc {
     ULONG_PTR parameter;
 };
 
-class Thread final : public CompletionObject {
+class Thread final : public CompletionObject, public std::enable_shared_from_this<Thread> {
 public:
     Thread();
     ~Thread() override;
@@ -35,6 +35,10 @@ public:
 
     // Wakes the thread from its futex sleep so that it looks at its wait again.
     void Kick();
+    // Kick in two halves: the count (under the dispatcher lock, so that a
+    // sleep about to start sees it) and the futex wake.
+    void RaiseWake() { wake.fetch_add(1, std::memory_order_release); }
+    void WakeSleeper();
 
     std::atomic<std::uint32_t> wake{0};
 

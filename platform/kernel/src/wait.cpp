@@ -1,6 +1,7 @@
 #include "platform/wait.h"
 
 #include <algorithm>
+#include <new>
 #include <sched.h>
 #include <array>
 
@@ -22,12 +23,71 @@ namespace {
 // is still alive; nothing wakes it when that process dies.
 constexpr std::int64_t kOwnerPollNs = 10'000'000;
 
+// The threads the calling thread released under the dispatcher lock, to wake
+// once it lets the lock go. The references keep each thread's futex word alive
+// past its wait's end. Fixed, so that no allocation happens under the lock (a
+// thread past the last slot is woken under it), and constant-initialised and
+// trivially destructible: a thread's end takes the lock after its
+// thread_local objects are gone, and must not register new ones.
+constexpr std::size_t kDeferredWakes = 8;
+using ThreadRef = std::shared_ptr<Thread>;
+struct DeferredWakes {
+    alignas(ThreadRef) unsigned char slots[kDeferredWakes][sizeof(ThreadRef)] = {};
+    std::size_t count = 0;
+
+    ThreadRef& At(std::size_t i) { return *std::launder(reinterpret_cast<ThreadRef*>(slots[i])); }
+};
+constinit thread_local DeferredWakes t_deferred{};
+
 } // namespace
 
-HoldSafe<std::mutex>& DispatcherLock()
+void DispatcherMutex::lock() { m_lock.lock(); }
+
+bool DispatcherMutex::try_lock() { return m_lock.try_lock(); }
+
+void DispatcherMutex::unlock()
 {
-    static auto* lock = new HoldSafe<std::mutex>;
+    DeferredWakes& d = t_deferred;
+    std::size_t const n = d.count;
+    if (n == 0) {
+        m_lock.unlock();
+        return;
+    }
+    std::array<ThreadRef, kDeferredWakes> wake;
+    for (std::size_t i = 0; i < n; ++i) {
+        wake[i] = std::move(d.At(i));
+        d.At(i).~ThreadRef();
+    }
+    d.count = 0;
+    // Wakes before the hold-safe region ends, so that a suspension asked
+    // meanwhile does not hold back the released threads. The references drop
+    // outside the lock.
+    m_lock.UnlockThen([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            wake[i]->WakeSleeper();
+    });
+}
+
+DispatcherMutex& DispatcherLock()
+{
+    static auto* lock = new DispatcherMutex;
     return *lock;
+}
+
+void KickAfterUnlock(Thread& thread)
+{
+    thread.RaiseWake();
+    DeferredWakes& d = t_deferred;
+    for (std::size_t i = 0; i < d.count; ++i) {
+        if (d.At(i).get() == &thread)
+            return;
+    }
+    if (d.count == kDeferredWakes) {
+        thread.WakeSleeper();
+        return;
+    }
+    new (d.slots[d.count]) ThreadRef(thread.shared_from_this());
+    ++d.count;
 }
 
 Waitable::~Waitable() = default;
@@ -104,7 +164,7 @@ void Dispatcher::Complete(WaitContext& c, DWORD result)
 {
     c.result = result;
     Unregister(c);
-    c.thread->Kick();
+    KickAfterUnlock(*c.thread);
 }
 
 void Dispatcher::ReleaseWaiters(Waitable& object)
@@ -115,7 +175,7 @@ void Dispatcher::ReleaseWaiters(Waitable& object)
         WaitBlock* block = list[k];
         WaitContext& c = *block->context;
         if (!c.handoff) {
-            c.thread->Kick();
+            KickAfterUnlock(*c.thread);
             ++k;
             continue;
         }
@@ -144,7 +204,7 @@ void Dispatcher::ReleaseWaiters(Waitable& object)
 void Dispatcher::WakeWaiters(Waitable& object)
 {
     for (WaitBlock* block : object.m_waiters)
-        block->context->thread->Kick();
+        KickAfterUnlock(*block->context->thread);
 }
 
 DWORD Dispatcher::Wait(std::span<std::shared_ptr<Object> const> refs, bool all, DWORD milliseconds, bool alertable,

@@ -273,4 +273,42 @@ TEST(Semaphores, UnderContentionTheCountIsNeverExceeded)
     EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
 }
 
+// Waiters that time out as they are released, and threads that end right
+// after a wait a releaser is still waking: no count is lost or taken twice,
+// and a release of more waiters than one wake-up round holds reaches them all.
+TEST(Semaphores, ReleasesReachWaitersThatTimeOutAndEnd)
+{
+    HandleGuard s(CreateSemaphoreW(nullptr, 0, 1 << 30, nullptr));
+    constexpr int kRounds = 40;
+    constexpr LONG kBatches[] = {1, 3, 8, 9, 12};
+    std::atomic<long> released{0};
+    std::atomic<long> taken{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < ThreadCount() + 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (DWORD timeout = 0; timeout < 3; ++timeout) {
+                    DWORD const r = WaitForSingleObject(s, (timeout + t) % 3);
+                    ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) << r;
+                    if (r == WAIT_OBJECT_0)
+                        ++taken;
+                }
+            });
+        }
+        for (unsigned t = 0; t < ThreadCount() / 2; ++t) {
+            threads.emplace_back([&, t] {
+                LONG const n = kBatches[(t + static_cast<unsigned>(round)) % std::size(kBatches)];
+                ASSERT_TRUE(ReleaseSemaphore(s, n, nullptr));
+                released += n;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+    long left = 0;
+    while (WaitForSingleObject(s, 0) == WAIT_OBJECT_0)
+        ++left;
+    EXPECT_EQ(taken.load() + left, released.load());
+}
+
 } // namespace
