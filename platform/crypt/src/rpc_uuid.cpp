@@ -1,8 +1,11 @@
 #include "platform/rpc_uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "guid_format.h"
@@ -37,6 +40,70 @@ void ForEachByte(GUID const& g, Put&& put)
         put(b);
 }
 
+// Random bytes from the kernel's generator, drawn a block at a time: one
+// getrandom per identifier cost a system call on every packet. The block is
+// the process's, not a thread's, so pool threads keep no state of their own.
+// A forked child drops what it inherited, or it would make its parent's next
+// identifiers.
+class RandomBlock {
+public:
+    static RandomBlock& Instance()
+    {
+        static auto* block = new RandomBlock;
+        return *block;
+    }
+
+    bool Take(unsigned char* out, std::size_t size)
+    {
+        std::lock_guard lock(m_lock);
+        if (m_used + size > sizeof m_bytes) {
+            if (!Fill())
+                return false;
+        }
+        std::memcpy(out, m_bytes + m_used, size);
+        // What was handed out is not kept.
+        std::memset(m_bytes + m_used, 0, size);
+        m_used += size;
+        return true;
+    }
+
+private:
+    RandomBlock() { pthread_atfork(&Prepare, &Parent, &Child); }
+
+    bool Fill()
+    {
+        std::size_t got = 0;
+        while (got < sizeof m_bytes) {
+            ssize_t const n = getrandom(m_bytes + got, sizeof m_bytes - got, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::memset(m_bytes, 0, got);
+                m_used = sizeof m_bytes;
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        m_used = 0;
+        return true;
+    }
+
+    // Held across fork, so that the child's copy is whole and unlocked.
+    static void Prepare() { Instance().m_lock.lock(); }
+    static void Parent() { Instance().m_lock.unlock(); }
+    static void Child()
+    {
+        RandomBlock& self = Instance();
+        std::memset(self.m_bytes, 0, sizeof self.m_bytes);
+        self.m_used = sizeof self.m_bytes;
+        self.m_lock.unlock();
+    }
+
+    std::mutex m_lock;
+    unsigned char m_bytes[256];
+    std::size_t m_used = sizeof m_bytes;
+};
+
 } // namespace
 
 namespace platform::detail {
@@ -59,19 +126,10 @@ RPC_STATUS UuidCreate(UUID* uuid)
 {
     if (!uuid)
         return RPC_S_INVALID_ARG;
-    // The kernel's generator, as the system's own call uses the system's:
-    // a library generator would keep state in every thread that makes an
-    // identifier, pool threads included.
+    // The kernel's generator, as the system's own call uses the system's.
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t const n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return RPC_S_UUID_NO_ADDRESS;
-        got += static_cast<std::size_t>(n);
-    }
+    if (!RandomBlock::Instance().Take(bytes, sizeof bytes))
+        return RPC_S_UUID_NO_ADDRESS;
     uuid->Data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
                   static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
     uuid->Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);

@@ -1,7 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,75 @@ TEST(Uuid, MakesRandomVersionFourUuids)
     EXPECT_TRUE(IsRandomVersion(g));
     EXPECT_EQ(UuidCreate(nullptr), RPC_S_INVALID_ARG);
     EXPECT_EQ(CoCreateGuid(nullptr), E_INVALIDARG);
+}
+
+std::string UuidBytes(UUID const& u) { return std::string(reinterpret_cast<char const*>(&u), sizeof u); }
+
+TEST(Uuid, ManyThreadsNeverMakeTheSameOne)
+{
+    constexpr int kThreads = 16;
+    constexpr int kEach = 500;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) {
+                UUID u{};
+                ASSERT_EQ(UuidCreate(&u), RPC_S_OK);
+                ASSERT_TRUE(IsRandomVersion(u));
+                made[t].push_back(UuidBytes(u));
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::set<std::string> seen;
+    for (auto const& list : made)
+        seen.insert(list.begin(), list.end());
+    EXPECT_EQ(seen.size(), std::size_t{kThreads} * kEach);
+}
+
+TEST(Uuid, AForkedChildMakesOthersThanItsParent)
+{
+    UUID first{};
+    ASSERT_EQ(UuidCreate(&first), RPC_S_OK);
+    constexpr int kEach = 8;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        for (int i = 0; i < kEach; ++i) {
+            UUID u{};
+            if (UuidCreate(&u) != RPC_S_OK || write(fds[1], &u, sizeof u) != static_cast<ssize_t>(sizeof u))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<std::string> seen;
+    for (int i = 0; i < kEach; ++i) {
+        UUID u{};
+        ASSERT_EQ(UuidCreate(&u), RPC_S_OK);
+        seen.insert(UuidBytes(u));
+    }
+    std::array<UUID, kEach> theirs{};
+    std::size_t got = 0;
+    auto* out = reinterpret_cast<char*>(theirs.data());
+    while (got < sizeof theirs) {
+        ssize_t const n = read(fds[0], out + got, sizeof theirs - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof theirs);
+    for (UUID const& u : theirs)
+        EXPECT_TRUE(seen.insert(UuidBytes(u)).second);
 }
 
 TEST(Uuid, KeepsTheFirstThreeFieldsLittleEndianInMemory)
