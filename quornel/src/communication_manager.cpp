@@ -246,8 +246,8 @@ SmartPtr<ISession> CCommunicationManager::FindLocked(SessionList const& list, qe
 
 SmartPtr<ISession> CCommunicationManager::FindBindLocked(qe::CGuid const& sessionGuid) const
 {
-    auto const found = m_bindIndex.find(CGuidKey(sessionGuid));
-    return found == m_bindIndex.end() ? nullptr : found->second.session;
+    BindEntry const* const found = m_bindIndex.Find(CGuidKey(sessionGuid));
+    return found ? found->session : nullptr;
 }
 
 SmartPtr<ISession> CCommunicationManager::GetSession(qe::CGuid const& sessionGuid)
@@ -360,7 +360,7 @@ SmartPtr<ISession> CCommunicationManager::AddSession(CSessionParameters const& p
         // an allocation that fails leaves both as they were.
         BindList entry{session};
         TLock lock(m_listLock);
-        m_bindIndex.emplace(CGuidKey(parameters.GetSessionGuid()), BindEntry{session, entry.begin()});
+        m_bindIndex.Insert(CGuidKey(parameters.GetSessionGuid()), BindEntry{session, entry.begin()});
         m_bindSessions.splice(m_bindSessions.end(), entry);
     }
     // A session whose Open raises stays listed.
@@ -382,12 +382,13 @@ SmartPtr<ISession> CCommunicationManager::TakeOutBind(ISession* session)
 {
     // One bind session per GUID: the entry under the session's GUID is it, or
     // the session is not listed.
-    auto const found = m_bindIndex.find(CGuidKey(session->GetSessionParameters().GetSessionGuid()));
-    if (found == m_bindIndex.end() || found->second.session.get() != session)
+    CGuidKey const key(session->GetSessionParameters().GetSessionGuid());
+    BindEntry* const found = m_bindIndex.Find(key);
+    if (!found || found->session.get() != session)
         return nullptr;
-    SmartPtr<ISession> taken = std::move(found->second.session);
-    m_bindSessions.erase(found->second.listed);
-    m_bindIndex.erase(found);
+    SmartPtr<ISession> taken = std::move(found->session);
+    m_bindSessions.erase(found->listed);
+    m_bindIndex.Erase(key);
     return taken;
 }
 

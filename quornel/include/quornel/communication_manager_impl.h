@@ -13,7 +13,6 @@
 
 #include <list>
 #include <string>
-#include <unordered_map>
 
 #include "ko/critical_section.h"
 #include "qe/trace_service.h"
@@ -115,7 +114,7 @@ private:
         BindList::iterator listed;
     };
     BindList m_bindSessions;
-    std::unordered_map<CGuidKey, BindEntry, CGuidKeyHash> m_bindIndex;
+    CGuidMap<BindEntry> m_bindIndex;
     SessionList m_sessions;
     SmartPtr<IEndpointDispatcher> m_spEndpointDispatcher;
     // Held while open, with this manager's two handlers on its events.

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "ko/exceptions.h"
@@ -278,7 +277,7 @@ public:
         SmartPtr<qe::IServiceLocator> locator;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_limits[CGuidKey(parameters.GetSessionGuid())] = limit;
+            *m_limits.Insert(CGuidKey(parameters.GetSessionGuid()), limit).first = limit;
             locator = m_spLocator;
         }
         return SmartPtr<IRequestChannelFactory>(new CHttpServerChannelFactory(
@@ -326,7 +325,7 @@ public:
             for (auto it = range.first; it != range.second; ++it)
                 events.push_back(it->second);
             m_sessionEvents.erase(range.first, range.second);
-            m_limits.erase(CGuidKey(session));
+            m_limits.Erase(CGuidKey(session));
             for (auto it = m_tasks.begin(); it != m_tasks.end();) {
                 if (it->second.session == session) {
                     replies.push_back(std::move(it->second.reply));
@@ -348,9 +347,8 @@ public:
         std::uint64_t limit = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto const found = m_limits.find(CGuidKey(session));
-            if (found != m_limits.end())
-                limit = found->second;
+            if (std::uint64_t const* const found = m_limits.Find(CGuidKey(session)))
+                limit = *found;
         }
         SmartPtr<ITransportRequestChannel> channel = spChannel;
         DWORD const error = m_port->QueueEvent(
@@ -739,7 +737,7 @@ private:
     std::map<std::wstring, Task> m_tasks;
     std::multimap<qe::CGuid, HANDLE> m_sessionEvents;
     // One entry per open session, tens of thousands on a busy server.
-    std::unordered_map<CGuidKey, std::uint64_t, CGuidKeyHash> m_limits;
+    CGuidMap<std::uint64_t> m_limits;
 };
 
 CHttpServerChannelListener::CHttpServerChannelListener(SmartPtr<qe::IServiceLocator> const& spLocator,
