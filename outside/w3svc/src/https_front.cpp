@@ -23,10 +23,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -205,6 +211,9 @@ struct Request
     // Header lines every head sent for this request carries (the acceptor's
     // mutual token), each ending in CRLF.
     std::string replyLines;
+    // A head whose body is still to come: it leaves with the body's first
+    // bytes, in one record and one send, or at the request's end.
+    std::string heldHead;
 };
 
 } // namespace
@@ -241,7 +250,6 @@ struct FrontImpl
     std::uint16_t port = 0;
     std::atomic<std::uint64_t> accepts{0};
     std::atomic<bool> stopping{false};
-    std::atomic<bool> ioStopped{false};
 
     // Closed at the stop before the request threads are joined, so that no
     // request is handed over after them.
@@ -332,6 +340,8 @@ constexpr std::size_t kDrainCap = 1024 * 1024;
 // answer went out right after the head.
 constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
 constexpr std::uint64_t kRefusedDrain = 16 * 1024;
+// The plaintext of one TLS record at most.
+constexpr std::size_t kOneRecord = 16 * 1024;
 
 // When a client refused for a full front is told to come back.
 constexpr unsigned kRetryAfterSeconds = 30;
@@ -374,49 +384,50 @@ public:
     // Any thread: ends the connection on its strand.
     void Abort()
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this()] {
-            beast::get_lowest_layer(self->m_stream).close();
-        });
+        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->CloseUnderWrites(); });
     }
 
     // Once no I/O thread runs any more: ends the connection here, for an
     // Abort whose posted close the stopped I/O threads never ran.
     void CloseStopped()
     {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(m_stream).socket().close(ignored);
+        CloseUnderWrites(true);
     }
 
     // Called from the extension's threads (never an I/O thread): writes the
-    // bytes on the strand and waits for the write. One write at a time. The
-    // state is shared with the handler, which may outlive a caller that gave
-    // up because the front stopped.
-    DWORD WriteSync(std::string bytes)
+    // bytes on this thread, one write at a time, unless the request has ended
+    // or failed. While a request is with the extension the connection reads
+    // nothing and the strand leaves the stream alone; the writer's lock keeps
+    // a close from the strand, and the reading of the request after, out of
+    // the write. A write that outlasts the write timeout fails and ends the
+    // connection.
+    DWORD WriteSync(Request& request, net::const_buffer bytes)
     {
-        struct Write
-        {
-            std::string bytes;
-            std::promise<DWORD> done;
-        };
         std::lock_guard<std::mutex> one(m_writeMutex);
-        auto write = std::make_shared<Write>();
-        write->bytes = std::move(bytes);
-        auto result = write->done.get_future();
-        net::post(m_stream.get_executor(), [self = shared_from_this(), write] {
-            beast::get_lowest_layer(self->m_stream).expires_after(self->m_front.settings.writeTimeout);
-            net::async_write(self->m_stream, net::buffer(write->bytes),
-                             [self, write](beast::error_code ec, std::size_t) {
-                                 beast::get_lowest_layer(self->m_stream).expires_never();
-                                 write->done.set_value(ec ? ERROR_NETNAME_DELETED : 0);
-                             });
-        });
-        // A late answer after the I/O threads stopped would wait forever.
-        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        std::string head;
         {
-            if (m_front.ioStopped)
+            std::lock_guard<std::mutex> lock(request.mutex);
+            if (request.done || request.failed)
                 return ERROR_NETNAME_DELETED;
+            head = std::move(request.heldHead);
+            request.heldHead.clear();
         }
-        return result.get();
+        if (head.empty() && bytes.size() == 0)
+            return 0;
+        auto& socket = beast::get_lowest_layer(m_stream).socket();
+        if (!socket.is_open())
+            return ERROR_NETNAME_DELETED;
+        // A head and a small body leave as one record; a larger body follows
+        // its head in records of its own.
+        if (!head.empty() && head.size() + bytes.size() <= kOneRecord)
+        {
+            head.append(static_cast<char const*>(bytes.data()), bytes.size());
+            bytes = net::const_buffer();
+        }
+        auto const limit = std::chrono::steady_clock::now() + m_front.settings.writeTimeout;
+        int const fd = socket.native_handle();
+        bool const written = WriteAll(fd, net::buffer(head), limit) && WriteAll(fd, bytes, limit);
+        return written ? 0 : ERROR_NETNAME_DELETED;
     }
 
     ~Session()
@@ -534,6 +545,10 @@ public:
     }
 
     // On the strand, after the request's reply.
+    // On the thread that ended the request, not the strand: no handler of
+    // the connection runs or waits while a request is out, and the writer's
+    // lock keeps a close from the strand out of the start of the read. The
+    // read's handlers run on the strand.
     void Next(bool keep)
     {
         net::post(m_stream.get_executor(), [self = shared_from_this(), keep] {
@@ -750,6 +765,21 @@ private:
 
     void ReadBody()
     {
+        // What of the body came with the head is parsed here: a read would
+        // find it there too, and only post its end.
+        m_parser->eager(true);
+        while (!m_parser->is_done() && m_buffer.size() != 0)
+        {
+            beast::error_code ec;
+            std::size_t const n = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(n);
+            if (ec == http::error::need_more)
+                break;
+            if (ec)
+                return OnBody(ec);
+            if (n == 0)
+                break;
+        }
         if (m_parser->is_done())
             return OnBody({});
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
@@ -827,6 +857,67 @@ private:
         return m_scratch.get();
     }
 
+    // Under the writer's lock, on the socket OpenSSL writes to itself: waits
+    // for room (or a record the client sends first) until the limit. A write
+    // that fails or times out leaves the socket shut down, so that nothing
+    // else waits on it either.
+    bool WriteAll(int fd, net::const_buffer bytes, std::chrono::steady_clock::time_point limit)
+    {
+        SSL* const ssl = m_stream.native_handle();
+        char const* data = static_cast<char const*>(bytes.data());
+        std::size_t size = bytes.size();
+        while (size != 0)
+        {
+            ERR_clear_error();
+            std::size_t moved = 0;
+            // A retry after a wait passes the same bytes again, as OpenSSL
+            // needs.
+            int const result = SSL_write_ex(ssl, data, size, &moved);
+            if (result == 1)
+            {
+                data += moved;
+                size -= moved;
+                continue;
+            }
+            int const error = SSL_get_error(ssl, result);
+            short events = 0;
+            if (error == SSL_ERROR_WANT_WRITE)
+                events = POLLOUT;
+            else if (error == SSL_ERROR_WANT_READ)
+                events = POLLIN;
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+            int ready = 0;
+            if (events && left > 0)
+            {
+                pollfd wait{fd, events, 0};
+                ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+            }
+            if (ready <= 0)
+            {
+                ::shutdown(fd, SHUT_RDWR);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A write on a request thread holds the writer's lock; shutting the
+    // socket down first ends a write that waits on a client that does not read.
+    void CloseUnderWrites(bool stopped = false)
+    {
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(m_stream).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        std::lock_guard<std::mutex> one(m_writeMutex);
+        if (stopped)
+            socket.close(ignored);
+        else
+            beast::get_lowest_layer(m_stream).close();
+    }
+
     void Close()
     {
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
@@ -879,8 +970,7 @@ BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags)
         if (request->done || request->failed)
             return Fail(ERROR_NETNAME_DELETED);
     }
-    std::string data(static_cast<char const*>(buffer), *bytes);
-    DWORD const error = request->session->WriteSync(std::move(data));
+    DWORD const error = request->session->WriteSync(*request, net::const_buffer(buffer, *bytes));
     std::lock_guard<std::mutex> lock(request->mutex);
     if (error)
     {
@@ -924,8 +1014,13 @@ BOOL SendHead(Request& request, std::string head, std::optional<std::uint64_t> l
         if (complete && length)
             request.written = *length;
         head = WithHeaderLines(std::move(head), request.replyLines);
+        if (!complete && length && *length > 0)
+        {
+            request.heldHead = std::move(head);
+            return 1;
+        }
     }
-    DWORD const error = request.session->WriteSync(std::move(head));
+    DWORD const error = request.session->WriteSync(request, net::buffer(head));
     if (error)
     {
         std::lock_guard<std::mutex> lock(request.mutex);
@@ -1225,8 +1320,10 @@ bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
                 lines = request->replyLines;
             }
             if (!answered)
-                request->session->WriteSync(
-                    WithHeaderLines(PlainReply(500, "Internal Server Error"), lines));
+            {
+                std::string const reply = WithHeaderLines(PlainReply(500, "Internal Server Error"), lines);
+                request->session->WriteSync(*request, net::buffer(reply));
+            }
             Finish(request, false);
             return;
         }
@@ -1254,6 +1351,19 @@ bool FrontImpl::Run(std::function<void()> work)
 
 void FrontImpl::Finish(std::shared_ptr<Request> const& request, bool keepConn)
 {
+    bool held;
+    {
+        std::lock_guard<std::mutex> lock(request->mutex);
+        if (request->done)
+            return;
+        held = !request->heldHead.empty();
+    }
+    // A head whose body never came still goes out; the connection then ends.
+    if (held && request->session->WriteSync(*request, {}) != 0)
+    {
+        std::lock_guard<std::mutex> lock(request->mutex);
+        request->failed = true;
+    }
     bool keep;
     {
         std::lock_guard<std::mutex> lock(request->mutex);
@@ -1379,7 +1489,6 @@ void CHttpsFront::Stop()
     for (auto& t : d.ioThreads)
         t.join();
     d.ioThreads.clear();
-    d.ioStopped = true;
     // The I/O threads may have stopped before they ran an Abort's close; a
     // client must not wait on a connection nobody serves.
     {

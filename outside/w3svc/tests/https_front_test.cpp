@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 // g++ says AddressSanitizer with a macro, clang 14 only through
 // __has_feature: a heap count that missed it would read glibc's figures,
@@ -37,6 +42,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -538,6 +544,97 @@ TEST_F(HttpsFrontTest, WaitForRequestsEndsWhenTheExtensionHasAnsweredAll)
     EXPECT_EQ(W3svcTestAnswerHeld(), 7);
     EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(60)));
     client.get();
+}
+
+// An extension that answers with a body larger than any socket's buffers,
+// in pieces, until a write fails; what it wrote and whether one failed.
+struct LargeAnswer
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool failed = false;
+    std::uint64_t written = 0;
+};
+LargeAnswer g_largeAnswer;
+constexpr std::uint64_t kLargeAnswerBytes = 1ull << 30;
+
+DWORD LargeAnswerProc(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    std::string const header = "Content-Length: " + std::to_string(kLargeAnswerBytes) + "\r\n\r\n";
+    HSE_SEND_HEADER_EX_INFO info{};
+    info.pszStatus = "200 OK";
+    info.pszHeader = header.c_str();
+    info.cchHeader = static_cast<DWORD>(header.size());
+    info.fKeepConn = 1;
+    bool failed = !ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+    std::vector<char> piece(64 * 1024, 'x');
+    std::uint64_t written = 0;
+    while (!failed && written < kLargeAnswerBytes)
+    {
+        DWORD size = static_cast<DWORD>(piece.size());
+        failed = !ecb->WriteClient(ecb->ConnID, piece.data(), &size, HSE_IO_SYNC);
+        written += failed ? 0 : size;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_largeAnswer.mutex);
+        g_largeAnswer.done = true;
+        g_largeAnswer.failed = failed;
+        g_largeAnswer.written = written;
+    }
+    g_largeAnswer.ended.notify_all();
+    return failed ? HSE_STATUS_ERROR : HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
+
+TEST_F(HttpsFrontTest, AWriteToAClientThatDoesNotReadEndsAtTheWriteTimeout)
+{
+    m_front->Stop();
+    w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.writeTimeout = std::chrono::milliseconds(500);
+    {
+        std::lock_guard<std::mutex> lock(g_largeAnswer.mutex);
+        g_largeAnswer.done = false;
+        g_largeAnswer.failed = false;
+        g_largeAnswer.written = 0;
+    }
+    m_front.emplace(settings, w3svc::ExtensionEntry{&LargeAnswerProc});
+    m_front->Start();
+
+    // A client that sends its request and reads nothing of the answer.
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_front->Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string const request = "POST /Peltro/Peltro.dll HTTP/1.1\r\nHost: server\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+
+    // The write that waits on the client fails once its time is over; the
+    // extension sees it instead of waiting for ever.
+    {
+        std::unique_lock<std::mutex> lock(g_largeAnswer.mutex);
+        EXPECT_TRUE(g_largeAnswer.ended.wait_for(lock, std::chrono::seconds(60), [] { return g_largeAnswer.done; }));
+        EXPECT_TRUE(g_largeAnswer.failed);
+        EXPECT_LT(g_largeAnswer.written, kLargeAnswerBytes);
+    }
+    // And the connection is ended: what the client reads runs out.
+    char buffer[65536];
+    std::uint64_t read = 0;
+    int n = 0;
+    while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+        read += static_cast<std::uint64_t>(n);
+    EXPECT_LT(read, kLargeAnswerBytes);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
 }
 
 // A connection past the cap is told so: 503 with Retry-After once its
