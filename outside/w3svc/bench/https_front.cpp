@@ -3,6 +3,8 @@
 // same run, in slices taken in turn so that the machine's load falls on all:
 //   ours:   POSTs of N bytes to the extension path, each answered with the
 //           same N bytes by an extension that echoes on the request thread;
+//           one I/O thread per core the bench may run on, as nginx has
+//           workers;
 //   anchor: nginx with its echo module (echo_read_request_body and
 //           echo_request_body), one worker per core the bench may run on,
 //           started on a free port of loopback with its own configuration,
@@ -583,6 +585,8 @@ int main(int argc, char** argv)
         settings.certificateFile = (dir / "cert.pem").string();
         settings.keyFile = (dir / "key.pem").string();
         settings.requestThreads = 4;
+        // As many I/O threads as nginx has workers: one per core.
+        settings.ioThreads = Cores();
         settings.anonymousAccess = true;
         settings.connectionToken = [](std::string const&) { return HANDLE(nullptr); };
         w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&EchoProc});
@@ -616,6 +620,7 @@ int main(int argc, char** argv)
 
         std::printf("body %zu bytes; %d slices of %.2f s for each figure, the servers in turn; %u cores\n",
                     body.size(), kSlices, slice, Cores());
+        std::printf("front: %u I/O threads, %u request threads\n", settings.ioThreads, settings.requestThreads);
         std::printf("anchor: %s with its echo module, %u workers\n", nginx.Version().c_str(), nginx.Workers());
         std::printf("second: http.server over ssl, %s\n", python.Version().c_str());
         std::printf("%-40s %10s %10s %10s   %s\n", "round trips/s", "front", "nginx", "python", "front/nginx front/python");
