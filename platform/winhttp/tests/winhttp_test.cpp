@@ -349,8 +349,9 @@ TEST(NegotiateExchange, TheProcesssOwnCredentialsStandInOnlyForTheirOwnPrincipal
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.user) + (c.cache ? " cache" : "") + (c.keytab ? " keytab" : ""));
         kdc.Kdestroy();
-        if (c.cache)
+        if (c.cache) {
             ASSERT_TRUE(kdc.Kinit());
+        }
         if (c.keytab)
             ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.ComputerKeytab()).c_str(), 1);
         else
