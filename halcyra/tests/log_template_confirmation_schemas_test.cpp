@@ -168,6 +168,23 @@ TEST_F(LogTemplateSchema, TheLanguagesFileAndTheFirewallsDocumentAreTheTwoAttach
                                "s.clientsessionid = a.clientsessionid where s.sessionguid = '" + Narrow(session) + "'"));
 }
 
+// A language the installation has no templates file for: the console hears
+// which file is missing, and the firewall's copy still goes.
+TEST_F(LogTemplateSchema, ALanguageWithoutItsFileIsAnsweredWithTheExceptionThatNamesTheFile)
+{
+    std::wstring const session = OpenSessionOf(m_host, m_console, 0, L"ALPHA\\viewer", m_host.DomainSid() + L"-2102");
+    std::wstring const id = m_host.Send(ConsoleRequest(
+        L"GetServerLogTemplates", session, L"<GetServerLogTemplates><Language>fr-FR</Language></GetServerLogTemplates>"));
+    ClientReply const reply = m_host.WaitReply(id);
+    halcyra_test::InstanceEnd const end = m_host.WaitRequestEnd(id);
+    EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(L"Exception", reply.action) << Narrow(reply.body);
+    EXPECT_TRUE(reply.attachments.empty());
+    EXPECT_NE(std::wstring::npos, reply.body.find(L"ServerLogTemplates.fr-FR.xml")) << Narrow(reply.body);
+    EXPECT_TRUE(TempEmpties());
+}
+
 TEST_F(LogTemplateSchema, AnAgentsSessionGetsTheExceptionReplyAndNoFileIsMade)
 {
     std::wstring const sid = m_host.DomainSid() + L"-1401";

@@ -15,6 +15,8 @@ caller one of the machine's administrators). Then:
   - the read-back of the index's first change shows it: the task the
     ApplyZemTasks sample adds is in the task list GetZemTasksInfo saves;
   - an unknown action is answered with the argument error that names it;
+  - "GetServerLogTemplates", whose templates file a fresh root lacks, is
+    answered with the exception that names that file;
   - velix-session names an option it does not know, last, below its usage;
   - a peer that takes the connection and says nothing is reported with the
     limit that ended the wait, not the answer's.
@@ -165,6 +167,13 @@ def client_checks(client, env, port):
                           'NoSuchAction', '--body', body], env)
     check(code == 1 and out.startswith('Action: Exception\n') and 'ArgumentException' in out and
           '"NoSuchAction"' in out and 'no schema serves that action' in out, 'unknown action: %d %s%s' % (code, out, err))
+    body = os.path.join(env['VELIX_ROOT'], 'log-templates.xml')
+    with open(body, 'w') as f:
+        f.write('<GetServerLogTemplates/>')
+    code, out, err = run([client, 'request', '--server', 'localhost', '--connect', '127.0.0.1:%d' % port, '--action',
+                          'GetServerLogTemplates', '--body', body], env)
+    check(code == 1 and out.startswith('Action: Exception\n') and 'InvalidOperationException' in out and
+          'ServerLogTemplates.en-US.xml' in out, 'log templates without their file: %d %s%s' % (code, out, err))
     listener, held = silent_peer()
     try:
         code, out, err = run([client, 'open', '--server', 'localhost', '--connect',

@@ -76,6 +76,8 @@ inline constexpr unsigned ConfirmedNodeMissing = 50;
 inline constexpr unsigned FileReplyOperation = 52;
 inline constexpr unsigned FileReplyNothingToSend = 53;
 inline constexpr unsigned FileReplyNeedsFileOrException = 54;
+// A file the reply would carry cannot be opened (insert: its path).
+inline constexpr unsigned FileReplyFileUnreadable = 55;
 
 // Group policies: the applied attachment does not load (as the error
 // activity's journal reads it); the operation a standard exception ends (the

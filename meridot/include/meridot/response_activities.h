@@ -120,9 +120,10 @@ public:
 // The file reply: body "<Action.Response><Reference>guid</Reference>
 // <p:Reference xmlns:p='uri'>guid</p:Reference>...</Action.Response>" and the
 // attachments "File", then each of "TempFiles", under those GUIDs. With no
-// "File" it sends the exception reply of "Exception", and with neither an
-// invalid-operation exception. The files are read when the reply is sent;
-// the activity deletes none of them.
+// "File", or with a file of the reply that cannot be opened, it sends the
+// exception reply of "Exception"; with neither an invalid-operation
+// exception, which names the file that could not be opened. The files are
+// read when the reply is sent; the activity deletes none of them.
 class CResponseFileMessageActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "ResponseFileMessageActivity"

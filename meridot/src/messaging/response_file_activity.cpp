@@ -1,4 +1,5 @@
 #include <list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,33 @@ std::wstring AddReference(xml::pnode& root, std::wstring const& name, std::wstri
     return id;
 }
 
+// The first of the reply's files that cannot be opened, as the failure that
+// names it; none when each opens. The reply's streams open their files only
+// while it is sent, and a failure there reaches no one: the client would get
+// a failed exchange instead of the reason.
+std::optional<EGeneric> UnreadableFile(std::vector<std::wstring> const& paths)
+{
+    for (std::wstring const& path : paths) {
+        try {
+            SmartPtr<velix::data::IFileReadStream> const stream = velix::data::CreateFileReadStream(path);
+            stream->GetSize();
+            stream->Close();
+        } catch (EGeneric const& e) {
+            std::wstring description = FormatMessageString(LoadResourceString(msg::FileReplyFileUnreadable), path);
+            _value_t const why = e.get_value(qe::Guard::Param_ExceptionText);
+            if (why.has_value() && !why.as_wstring().empty())
+                description += L": " + why.as_wstring();
+            try {
+                qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::FileReplyOperation), description,
+                                                          QE_THROW_PLACE(kResponseFileExecute));
+            } catch (EGeneric const& unreadable) {
+                return unreadable;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 wchar_t const* const CResponseFileMessageActivity::m_name = L"ResponseFileMessageActivity";
@@ -105,8 +133,21 @@ Velix::CActivity::EStatus CResponseFileMessageActivity::Execute(SmartPtr<Velix::
             SmartPtr<qe::CExceptionHolder> const held = reply::Read<qe::CExceptionHolder>(*this, m_dpException);
             // An empty path names no file: the producer gave none, and its
             // exception (if any) is the better answer than an unreadable file.
-            if (file.has_value() && !file.as_wstring().empty()) {
+            bool const named = file.has_value() && !file.as_wstring().empty();
+            std::optional<EGeneric> unreadable;
+            if (named) {
+                std::vector<std::wstring> paths = Texts(GetValue(m_dpTempFiles));
+                paths.insert(paths.begin(), file.as_wstring());
+                unreadable = UnreadableFile(paths);
+            }
+            if (named && !unreadable) {
                 message = CreateResponseMessage(provider);
+            } else if (unreadable) {
+                // Answered as with no file at all: the instance's exception
+                // when it holds one, else the file that could not be read.
+                CActivityHelper::WriteTraceEx(provider, kResponseFileExecutePrefix, *unreadable);
+                message = held ? CreateResponseMessage(provider, held) : reply::ReplyOf(provider, *unreadable);
+                reply::StoreFirst(*this, m_dpException, *unreadable, false);
             } else if (held) {
                 message = CreateResponseMessage(provider, held);
             } else {

@@ -77,6 +77,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::FileReplyNothingToSend, L"The reply names no file to send"},
     {kEnglish, VelixServer::msg::FileReplyNeedsFileOrException,
      L"A file reply needs a file or an exception to answer with"},
+    {kEnglish, VelixServer::msg::FileReplyFileUnreadable, L"The file %1 of the reply cannot be read"},
     // The server object model.
     {kEnglish, VelixServer::msg::ContainerTypeUnknown,
      L"The class name is not a known directory container type (a domain or an organisational unit)."},

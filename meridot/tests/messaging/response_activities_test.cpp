@@ -530,21 +530,64 @@ TEST_F(Replies, AHandOverThatRaisesClosesAtOnce)
     EXPECT_TRUE(QueuesLeft().empty());
 }
 
-// The files are read when the reply is sent: a missing one fails the
-// hand-over, which is recorded, and the channel is closed.
-TEST_F(Replies, AFileThatIsNotThereFailsTheSend)
+// A file the reply would carry that is not there is no file to send: the
+// client gets the exception reply, which names the file unless the instance
+// holds an exception of its own, and the channel closes as after any reply.
+TEST_F(Replies, AFileThatIsNotThereIsAnsweredWithTheExceptionThatNamesIt)
 {
-    Exchange x = Send(ClientRequest(L"GetEventLog", L"Vantorel"));
-    drumlet_test::Ending const end =
-        Answer(CResponseFileMessageActivity::m_name, x, {{L"File", _value_t(std::wstring(L"C:\\missing.xml"))}});
-    EXPECT_FALSE(end.terminated) << end.description;
-    EXPECT_TRUE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
-    EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
-    // A channel closed without a reply ends its client's request at once,
-    // with the transport's error.
-    ASSERT_EQ(std::future_status::ready, x.answer.wait_for(std::chrono::seconds(30)));
-    EXPECT_NE(0u, x.answer.get().code);
-    ASSERT_TRUE(m_port->TerminateSession(m_session));
+    struct Case {
+        char const* name;
+        bool mainThere;                // "File" names a file that exists
+        std::vector<bool> tempsThere;  // one entry of "TempFiles" each
+        bool earlier;                  // "Exception" held one before
+        wchar_t const* named;          // the missing file the reply names
+    };
+    Case const cases[] = {{"the file", false, {}, false, L"C:\\missing.xml"},
+                          {"the file, with a further one there", false, {true}, false, L"C:\\missing.xml"},
+                          {"the second further file", true, {true, false}, false, L"C:\\missing-temp2.xml"},
+                          {"the file, an exception held", false, {}, true, nullptr}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring const file = c.mainThere ? MakeFile("main.xml", "<EventLog/>") : L"C:\\missing.xml";
+        std::list<std::wstring> temps, prefixes, uris;
+        for (std::size_t i = 0; i < c.tempsThere.size(); ++i) {
+            std::string const name = "temp" + std::to_string(i + 1) + ".xml";
+            temps.push_back(c.tempsThere[i] ? MakeFile(name, "<T/>") : L"C:\\missing-" + as_wstring(name));
+            prefixes.push_back(L"vtl");
+            uris.push_back(L"urn:t");
+        }
+        SmartPtr<qe::CExceptionHolder> const held = c.earlier ? HeldArgumentError() : SmartPtr<qe::CExceptionHolder>();
+        TPropertyMap properties{{L"File", _value_t(file)},
+                                {L"TempFiles", _value_t(temps)},
+                                {L"TempFileUri", _value_t(prefixes)},
+                                {L"TempFileNamespaces", _value_t(uris)}};
+        if (held)
+            properties[L"Exception"] = _value_t(held);
+        Exchange x = Send(ClientRequest(L"GetEventLog", L"Vantorel"));
+        drumlet_test::Ending const end = Answer(CResponseFileMessageActivity::m_name, x, properties);
+        SmartPtr<IMessage> const reply = Reply(x);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+        EXPECT_EQ(0u, reply->GetAttachments().GetCount());
+        EGeneric const sent = velix::messaging::ParseMessageException(reply);
+        SmartPtr<qe::CExceptionHolder> const stored = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
+        ASSERT_TRUE(stored);
+        if (held) {
+            EXPECT_EQ("ArgumentException", TypeName(sent));
+            EXPECT_EQ(held, stored);
+        } else {
+            EXPECT_EQ("InvalidOperationException", TypeName(sent));
+            std::wstring const description = sent.get_value("Description").as_wstring();
+            EXPECT_NE(std::wstring::npos, description.find(c.named)) << as_string(description);
+            EXPECT_TRUE(stored->IsInvalidOperationException());
+            EXPECT_FALSE(stored->IsNetworkException());
+        }
+        EXPECT_TRUE(Traced(L"[VelixServer::CResponseFileMessageActivity::Execute] "));
+        EXPECT_FALSE(end.terminated) << end.description;
+        EXPECT_FALSE(ObjectOf<IRequestContext>(end.outputs, L"RequestContext"));
+        EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
+    }
+    EXPECT_TRUE(QueuesLeft().empty());
 }
 
 TEST_F(Replies, AFileReplyNamesEachAttachmentByTheGuidItsElementHolds)
