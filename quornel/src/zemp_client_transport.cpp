@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "ko/lock.h"
 #include "platform/catch_all.h"
@@ -40,6 +42,53 @@ SmartPtr<IThreadJob> Job(CZempClientTransport* object, void (CZempClientTranspor
                          std::type_identity_t<A>... args)
 {
     return SmartPtr<IThreadJob>(new TThreadJob_MemberCall<CZempClientTransport, A...>(object, member, args...));
+}
+
+// A reply's body as it was when a composite took the reply over. The owner
+// hears at once that the reply has been taken (and ends it, dropping its
+// files), while the composite goes out only with the last awaited reply.
+class CTakenBody final : public IZempStream {
+public:
+    explicit CTakenBody(std::vector<std::uint8_t> content) : m_content(std::move(content)) {}
+
+    std::uint32_t Read(std::uint8_t* buffer, std::uint32_t count) override
+    {
+        std::size_t const n = std::min<std::size_t>(count, m_content.size() - m_pos);
+        if (n != 0)
+            std::memcpy(buffer, m_content.data() + m_pos, n);
+        m_pos += n;
+        return static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t Write(std::uint8_t const*, std::uint32_t) override { return 0; }
+    std::uint64_t GetSize() override { return m_content.size(); }
+    std::uint64_t GetPos() override { return m_pos; }
+    void SetPos(std::uint64_t position) override { m_pos = std::min<std::size_t>(position, m_content.size()); }
+    bool IsWriteable() override { return false; }
+    bool IsValid() override { return true; }
+    std::uint8_t* GetBuffer() override { return m_content.empty() ? nullptr : m_content.data(); }
+    void Dispose() override {}
+
+private:
+    std::vector<std::uint8_t> m_content;
+    std::size_t m_pos = 0;
+};
+
+// Reads the task's body whole into a body of its own.
+void TakeBody(IZempTask& task)
+{
+    SmartPtr<IZempStream> const stream = task.GetStream();
+    if (!stream)
+        return;
+    std::vector<std::uint8_t> content;
+    std::uint64_t const size = stream->GetSize();
+    std::uint64_t const from = stream->GetPos();
+    if (size > from)
+        content.reserve(static_cast<std::size_t>(size - from));
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    while (std::uint32_t const got = stream->Read(chunk.data(), static_cast<std::uint32_t>(chunk.size())))
+        content.insert(content.end(), chunk.begin(), chunk.begin() + got);
+    task.SetStream(SmartPtr<IZempStream>(new CTakenBody(std::move(content))));
+    stream->Dispose();
 }
 
 [[noreturn]] void ThrowNotOpen(char const* function)
@@ -392,6 +441,15 @@ void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> cons
 {
     if (!m_bOpen.load())
         ThrowNotOpen("CZempClientTransport::InternalSendTaskAsynchronous");
+    bool part = false;
+    {
+        TLock lock(m_lock);
+        part = m_MultiTaskSender.IsPart(qe::CGuid(task->GetTaskId()));
+    }
+    // Read before the owner is told the reply is taken, and without the
+    // lock: the body may be a file that the owner removes once told.
+    if (part)
+        TakeBody(*task);
     SmartPtr<IZempTask> toSend;
     {
         TLock lock(m_lock);

@@ -17,6 +17,7 @@
 
 #include "eventually.h"
 #include "qe/guard.h"
+#include "qe/throw_place.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
@@ -79,6 +80,20 @@ bool IsServerPattern(std::string const& body)
     return true;
 }
 
+// A reply body over a file of the owner's: once the owner has let the reply
+// go, the file is gone and reading fails as a removed file's would.
+class CVanishingStream final : public CTestZempStream {
+public:
+    using CTestZempStream::CTestZempStream;
+    std::atomic<bool> gone{false};
+    std::uint32_t Read(std::uint8_t* buffer, std::uint32_t count) override
+    {
+        if (gone.load())
+            qe::Guard::ThrowSystemException(2, QE_THROW_PLACE("CVanishingStream::Read"));
+        return CTestZempStream::Read(buffer, count);
+    }
+};
+
 // The owner: it keeps what it hears, and may answer server requests from
 // within the callback under its own lock, as the framework's owner does.
 struct Owner final : IZempListener {
@@ -98,6 +113,9 @@ struct Owner final : IZempListener {
     // Set: every received EVENT part is answered with a pushed reply.
     CZempClientTransport* replyTo = nullptr;
     std::vector<GUID> replied;
+    // Set: each reply's body vanishes as soon as the reply is reported taken.
+    bool vanishing = false;
+    std::map<qe::CGuid, SmartPtr<CVanishingStream>> bodies;
 
     SmartPtr<IZempStream> CreateReceiveStream() override { return SmartPtr<IZempStream>(new CTestZempStream); }
     void ProcessReceiveTask(SmartPtr<IZempTask> const& sent, SmartPtr<IZempTask> const& task) override
@@ -106,9 +124,14 @@ struct Owner final : IZempListener {
         received.push_back({sent, task});
         if (replyTo && task->GetType() == ZEMP_PACKET_EVENT) {
             replied.push_back(task->GetTaskId());
-            replyTo->Push(task->GetSessionId(), task->GetTaskId(),
-                          SmartPtr<IZempStream>(new CTestZempStream(std::string(7 + replied.size(), 'r'))),
-                          ZEMP_COMMAND_MESSAGE, ZEMP_DATA_MESSAGE);
+            std::string body(7 + replied.size(), 'r');
+            SmartPtr<IZempStream> stream(new CTestZempStream(body));
+            if (vanishing) {
+                SmartPtr<CVanishingStream> const file(new CVanishingStream(body));
+                bodies[qe::CGuid(task->GetTaskId())] = file;
+                stream = SmartPtr<IZempStream>(file);
+            }
+            replyTo->Push(task->GetSessionId(), task->GetTaskId(), stream, ZEMP_COMMAND_MESSAGE, ZEMP_DATA_MESSAGE);
         }
         cv.notify_all();
     }
@@ -122,6 +145,9 @@ struct Owner final : IZempListener {
     {
         std::lock_guard guard(lock);
         completed.push_back(id);
+        auto const body = bodies.find(id);
+        if (body != bodies.end())
+            body->second->gone.store(true);
     }
     bool WaitFor(std::size_t answers, std::size_t failures = 0)
     {
@@ -334,6 +360,38 @@ TEST_F(ZempClientTransportTest, AMultiEventOfThreeIsAnsweredByOneMultiRequest)
         EXPECT_EQ(m_owner.received[i].sent->GetTaskId(), m_owner.replied[i - 3]);
     EXPECT_EQ(m_owner.received[5].received->GetType(), ZEMP_PACKET_MULTIRESPONSE);
     EXPECT_EQ(Body(m_owner.received[3].received).size(), 5u);
+    EXPECT_EQ(server.Count("bad"), 0);
+}
+
+TEST_F(ZempClientTransportTest, AMultiRequestCarriesRepliesWhoseOwnerLetThemGoOnceTaken)
+{
+    // Each reply is reported taken before the composite leaves, the last one
+    // too; the owner then drops its body, as the framework's owner ends the
+    // reply and removes its files.
+    ZempServer server(R"({"polls": [{"kind": "multievent", "parts": [10, 20]}],
+                          "default": {"type": 11, "parts": [5, 6]}})");
+    Start(server);
+    m_owner.replyTo = m_transport.get();
+    m_owner.vanishing = true;
+    m_transport->StartPing(m_session);
+
+    ASSERT_TRUE(m_owner.WaitFor(2));
+    GUID multiEvent{};
+    {
+        std::lock_guard guard(m_owner.lock);
+        multiEvent = m_owner.received[0].sent->GetTaskId();
+    }
+    // The whole composite reaches the server and is answered.
+    ASSERT_TRUE(Eventually([&] { return server.Count("task", {Lower(multiEvent), "\"type\": 10"}) == 1; }));
+    ASSERT_TRUE(m_owner.WaitFor(4));
+    std::lock_guard guard(m_owner.lock);
+    ASSERT_EQ(m_owner.replied.size(), 2u);
+    ASSERT_EQ(m_owner.completed.size(), 2u);
+    auto const parts = server.Lines("parts");
+    ASSERT_EQ(parts.size(), 1u);
+    for (GUID const& part : m_owner.replied)
+        EXPECT_NE(parts[0].find(Lower(part)), std::string::npos);
+    EXPECT_TRUE(m_owner.errors.empty());
     EXPECT_EQ(server.Count("bad"), 0);
 }
 

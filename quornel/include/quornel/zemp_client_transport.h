@@ -143,6 +143,8 @@ private:
         explicit CMultiTaskSender(IStreamFactory* pStreamFactory) : m_pStreamFactory(pStreamFactory) {}
         void RegisterPart(qe::CGuid const& compositeId, qe::CGuid const& partId);
         SmartPtr<IZempTask> FormTask(SmartPtr<IZempTask> const& task);
+        // The task is a reply that a composite awaits.
+        bool IsPart(qe::CGuid const& taskId) const { return m_mapPartToComposite.count(taskId) != 0; }
         void RemoveSession(GUID const& sessionId);
 
     private:
