@@ -50,26 +50,12 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
-SCRIPTS = os.path.join(SOURCE, 'scripts')
+from e2e_support import ADMINISTRATORS, HERE, SCRIPTS, Failure, check, processes_naming, run, wait_for
+
 # Every console right of the server's descriptor (scripts/velix-root).
 ALL_CONSOLE_RIGHTS = 0x1F7F
-ADMINISTRATORS = 'S-1-5-32-544'
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def run(args, env, timeout=120):
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
-    return done.returncode, done.stdout, done.stderr
 
 
 def fields(text):
@@ -80,14 +66,6 @@ def fields(text):
             out[name] = value
     return out
 
-
-def alive(pid):
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(')') + 2:][:1] != 'Z'
 
 
 def thread_stacks(pid):
@@ -103,21 +81,6 @@ def thread_stacks(pid):
     return '\n--- threads of servicehost\n' + done.stdout[-20000:]
 
 
-def processes_naming(text):
-    """The pids whose command line names the text (other than this one's)."""
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                line = f.read().replace(b'\0', b' ').decode('utf-8', 'replace')
-        except OSError:
-            continue
-        if text in line and alive(int(entry)):
-            found.append((int(entry), line.strip()))
-    return found
-
 
 def psql(f, sql):
     code, out, err = run([f['PSQL'], '-X', '-tA', '-h', f['DATABASE_SOCKET'], '-p', '5432', '-U', 'postgres',
@@ -125,15 +88,6 @@ def psql(f, sql):
     check(code == 0, 'psql: %s' % err)
     return out.strip()
 
-
-def wait_for(predicate, seconds, step=0.2):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(step)
-    return predicate()
 
 
 def open_session_at(client, env, target):

@@ -36,24 +36,7 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
-SCRIPTS = os.path.join(SOURCE, 'scripts')
-ADMINISTRATORS = 'S-1-5-32-544'
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def run(args, env, timeout=300, cwd=None):
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout, cwd=cwd)
-    return done.returncode, done.stdout, done.stderr
+from e2e_support import ADMINISTRATORS, SCRIPTS, SOURCE, Failure, check, processes_naming, run, wait_for
 
 
 def fields(text):
@@ -65,38 +48,7 @@ def fields(text):
     return out
 
 
-def wait_for(predicate, seconds, step=0.5):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(step)
-    return predicate()
 
-
-def alive(pid):
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(')') + 2:][:1] != 'Z'
-
-
-def processes_naming(text):
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                line = f.read().replace(b'\0', b' ').decode('utf-8', 'replace')
-        except OSError:
-            continue
-        if text in line and alive(int(entry)):
-            found.append((int(entry), line.strip()))
-    return found
 
 
 def indexed(samples):
