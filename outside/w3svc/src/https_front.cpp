@@ -220,6 +220,30 @@ struct Request
 
 namespace detail {
 
+struct FrontImpl;
+
+// One event loop per I/O thread, as a web server has a worker per core: the
+// events of a connection wake the thread of its own loop alone, where one
+// loop shared by every thread woke a second thread for each event.
+struct Loop
+{
+    explicit Loop(FrontImpl& owner) : front(owner), work(ioc.get_executor()) {}
+
+    FrontImpl& front;
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::thread thread; // the loop's own
+    // Calls into the extension begun on the loop's own thread, and whether
+    // one is under way: one that lasts has a helper run the loop meanwhile.
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<bool> calling{false};
+    std::thread helper;
+    std::mutex mutex; // guards what follows
+    std::condition_variable wake;
+    bool help = false;
+    bool quit = false;
+};
+
 struct FrontImpl
 {
     FrontSettings settings;
@@ -242,9 +266,17 @@ struct FrontImpl
     std::uint64_t refusedUntraced = 0;
     std::optional<std::chrono::steady_clock::time_point> refusalTraced;
 
-    net::io_context ioc;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::vector<std::thread> ioThreads;
+    std::vector<std::unique_ptr<Loop>> loops;
+    bool started = false;
+    std::size_t nextLoop = 0; // of a new connection; in the accept's handler
+    // Looks at the loops' calls into the extension every kCallWatch.
+    std::thread watch;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchQuit = false;
+    void Watch();
+    // Runs the loop while a call into the extension holds its own thread.
+    void Help(Loop& loop);
     std::optional<net::thread_pool> requestPool;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
@@ -255,6 +287,10 @@ struct FrontImpl
     // request is handed over after them.
     std::mutex dispatchMutex;
     bool dispatchClosed = false;
+    // Calls into the extension on I/O threads now, and the signal of their
+    // end that the stop waits for.
+    unsigned callsHere = 0;
+    std::condition_variable callsHereEnded;
 
     std::mutex tlsMutex;
     std::shared_ptr<ssl::context> tls; // for new connections, from the PEM pair
@@ -279,6 +315,8 @@ struct FrontImpl
     // A connection past the cap: the first of each minute is traced.
     void Refused(std::string const& peer);
     bool Dispatch(std::shared_ptr<Request> request);
+    // Calls the extension for the request and ends it as the call says.
+    void Serve(std::shared_ptr<Request> const& request);
     // Runs the work on a request thread; false once the stop has begun.
     bool Run(std::function<void()> work);
     void Finish(std::shared_ptr<Request> const& request, bool keepConn);
@@ -287,8 +325,16 @@ struct FrontImpl
 } // namespace detail
 
 using detail::FrontImpl;
+using detail::Loop;
 
 namespace {
+
+// The loop whose own thread this is; none on other threads.
+thread_local Loop* t_loop = nullptr;
+
+// How long a call into the extension holds a loop's thread before a helper
+// runs the loop's other connections meanwhile.
+constexpr std::chrono::milliseconds kCallWatch{10};
 
 // The requests the extension may still call back for, by ConnID, over all
 // fronts of the process (the callbacks carry nothing else).
@@ -384,6 +430,13 @@ public:
     // Any thread: ends the connection on its strand.
     void Abort()
     {
+        {
+            // The strand is held by the call into the extension, and nothing
+            // closes the socket until it returns.
+            std::lock_guard<std::mutex> lock(m_hereMutex);
+            if (m_here)
+                ::shutdown(beast::get_lowest_layer(m_stream).socket().native_handle(), SHUT_RDWR);
+        }
         net::post(m_stream.get_executor(), [self = shared_from_this()] { self->CloseUnderWrites(); });
     }
 
@@ -394,10 +447,11 @@ public:
         CloseUnderWrites(true);
     }
 
-    // Called from the extension's threads (never an I/O thread): writes the
-    // bytes on this thread, one write at a time, unless the request has ended
-    // or failed. While a request is with the extension the connection reads
-    // nothing and the strand leaves the stream alone; the writer's lock keeps
+    // Called from the extension's threads (an I/O thread only while it calls
+    // the extension itself, see Dispatch): writes the bytes on this thread,
+    // one write at a time, unless the request has ended or failed. While a
+    // request is with the extension the connection reads nothing and the
+    // strand leaves the stream alone; the writer's lock keeps
     // a close from the strand, and the reading of the request after, out of
     // the write. A write that outlasts the write timeout fails and ends the
     // connection.
@@ -443,6 +497,7 @@ public:
     }
 
     FrontImpl& Front() { return m_front; }
+    TlsStream::executor_type Executor() { return m_stream.get_executor(); }
 
     // On a request thread: the caller's token, made once per connection.
     void MakeToken()
@@ -544,19 +599,29 @@ public:
         return m_authenticated;
     }
 
-    // On the strand, after the request's reply.
     // On the thread that ended the request, not the strand: no handler of
     // the connection runs or waits while a request is out, and the writer's
     // lock keeps a close from the strand out of the start of the read. The
-    // read's handlers run on the strand.
+    // read starts here, where a post to the strand cost an I/O thread's wake
+    // for each request; its handlers run on the strand.
     void Next(bool keep)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this(), keep] {
-            if (keep && !self->m_front.stopping)
-                self->ReadHead(false);
-            else
-                self->Close();
-        });
+        if (keep && !m_front.stopping)
+        {
+            std::lock_guard<std::mutex> one(m_writeMutex);
+            return ReadHead(false);
+        }
+        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->Close(); });
+    }
+
+    // On an I/O thread, on the strand: the extension is called here, not on a
+    // request thread. Meanwhile no other handler of the connection runs, so
+    // an Abort shuts the socket down itself to end a write that waits on a
+    // client that does not read.
+    void CallHere(bool here)
+    {
+        std::lock_guard<std::mutex> lock(m_hereMutex);
+        m_here = here;
     }
 
 private:
@@ -934,6 +999,8 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
+    std::mutex m_hereMutex;
+    bool m_here = false; // the extension is called on the strand now
     // Where dropped bytes are read to; taken only when a connection drops
     // what it is sent, which it does only before it ends.
     static constexpr std::size_t kScratchBytes = 16384;
@@ -1213,7 +1280,8 @@ void FrontImpl::Sweep()
 
 void FrontImpl::Accept()
 {
-    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    acceptor->async_accept(net::make_strand(loop.ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec)
             return; // closed
         ++accepts;
@@ -1258,7 +1326,9 @@ void FrontImpl::Accept()
         if (stopping)
             session->Abort();
         else
-            session->Run();
+            // The handshake's work is done on the connection's own loop, not
+            // on the one that accepts every connection.
+            net::post(session->Executor(), [session] { session->Run(); });
         Accept();
     });
 }
@@ -1289,47 +1359,110 @@ void FrontImpl::Refused(std::string const& peer)
 
 bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
 {
+    // On its loop's own thread the extension is called here, as a web server
+    // calls its handler: a hand-off to a request thread costs a thread's wake
+    // for each request. The extension may block (for an admission slot, on a
+    // client that does not read): a call that lasts has a helper run the
+    // loop's other connections meanwhile. A helper hands its requests off.
+    Loop* const here = t_loop && &t_loop->front == this ? t_loop : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex);
+        if (dispatchClosed)
+            return false;
+        if (!here)
+        {
+            net::post(*requestPool, [this, request = std::move(request)] { Serve(request); });
+            return true;
+        }
+        ++callsHere;
+    }
+    auto const session = request->session;
+    ++here->calls;
+    here->calling = true;
+    session->CallHere(true);
+    Serve(request);
+    session->CallHere(false);
+    here->calling = false;
     std::lock_guard<std::mutex> lock(dispatchMutex);
-    if (dispatchClosed)
-        return false;
-    // The extension runs on the request threads, never on an I/O thread: it
-    // may block, and its writes wait for the I/O threads.
-    net::post(*requestPool, [this, request = std::move(request)] {
-        DWORD status = HSE_STATUS_ERROR;
-        try
-        {
-            if (!request->session->Admit(request))
-                return; // answered by the front
-            status = extension.httpExtensionProc(request->ecb);
-        }
-        VELIX_CATCH_ALL
-        {
-            status = HSE_STATUS_ERROR;
-        }
-        if (status == HSE_STATUS_PENDING)
-            return; // the extension ends it with HSE_REQ_DONE_WITH_SESSION
-        if (status == HSE_STATUS_ERROR)
-        {
-            bool answered;
-            std::string lines;
-            {
-                std::lock_guard<std::mutex> lock(request->mutex);
-                answered = request->headerSent || request->done;
-                if (!answered)
-                    request->headerSent = true;
-                lines = request->replyLines;
-            }
-            if (!answered)
-            {
-                std::string const reply = WithHeaderLines(PlainReply(500, "Internal Server Error"), lines);
-                request->session->WriteSync(*request, net::buffer(reply));
-            }
-            Finish(request, false);
-            return;
-        }
-        Finish(request, true);
-    });
+    if (--callsHere == 0)
+        callsHereEnded.notify_all();
     return true;
+}
+
+void FrontImpl::Watch()
+{
+    std::vector<std::uint64_t> seen(loops.size(), 0);
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!watchWake.wait_for(lock, kCallWatch, [this] { return watchQuit; }))
+    {
+        for (std::size_t i = 0; i < loops.size(); ++i)
+        {
+            Loop& loop = *loops[i];
+            std::uint64_t const calls = loop.calls;
+            // The same call as at the last look: it has lasted a while.
+            if (loop.calling && calls == seen[i])
+            {
+                std::lock_guard<std::mutex> help(loop.mutex);
+                loop.help = true;
+                loop.wake.notify_one();
+            }
+            seen[i] = calls;
+        }
+    }
+}
+
+void FrontImpl::Help(Loop& loop)
+{
+    std::unique_lock<std::mutex> lock(loop.mutex);
+    for (;;)
+    {
+        loop.wake.wait(lock, [&loop] { return loop.help || loop.quit; });
+        if (loop.quit)
+            return;
+        std::uint64_t const calls = loop.calls;
+        lock.unlock();
+        while (loop.calling && loop.calls == calls && !loop.ioc.stopped())
+            loop.ioc.run_one_for(kCallWatch);
+        lock.lock();
+        loop.help = false;
+    }
+}
+
+void FrontImpl::Serve(std::shared_ptr<Request> const& request)
+{
+    DWORD status = HSE_STATUS_ERROR;
+    try
+    {
+        if (!request->session->Admit(request))
+            return; // answered by the front
+        status = extension.httpExtensionProc(request->ecb);
+    }
+    VELIX_CATCH_ALL
+    {
+        status = HSE_STATUS_ERROR;
+    }
+    if (status == HSE_STATUS_PENDING)
+        return; // the extension ends it with HSE_REQ_DONE_WITH_SESSION
+    if (status == HSE_STATUS_ERROR)
+    {
+        bool answered;
+        std::string lines;
+        {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            answered = request->headerSent || request->done;
+            if (!answered)
+                request->headerSent = true;
+            lines = request->replyLines;
+        }
+        if (!answered)
+        {
+            std::string const reply = WithHeaderLines(PlainReply(500, "Internal Server Error"), lines);
+            request->session->WriteSync(*request, net::buffer(reply));
+        }
+        Finish(request, false);
+        return;
+    }
+    Finish(request, true);
 }
 
 bool FrontImpl::Run(std::function<void()> work)
@@ -1401,19 +1534,29 @@ void CHttpsFront::Start()
     if (!d.settings.keytabFile.empty() && !d.keys)
         d.keys = std::make_unique<NegotiateKeys>(d.settings.keytabFile, d.settings.servicePrincipal);
     tcp::endpoint endpoint(net::ip::make_address(d.settings.address), d.settings.port);
-    d.acceptor.emplace(d.ioc);
+    for (unsigned i = 0; i < std::max(1u, d.settings.ioThreads); ++i)
+        d.loops.push_back(std::make_unique<Loop>(d));
+    d.acceptor.emplace(d.loops.front()->ioc);
     d.acceptor->open(endpoint.protocol());
     d.acceptor->set_option(net::socket_base::reuse_address(true));
     d.acceptor->bind(endpoint);
     d.acceptor->listen(net::socket_base::max_listen_connections);
     d.port = d.acceptor->local_endpoint().port();
     d.requestPool.emplace(std::max(1u, d.settings.requestThreads));
-    d.work.emplace(d.ioc.get_executor());
     d.Accept();
-    d.sweep.emplace(net::make_strand(d.ioc));
+    d.sweep.emplace(net::make_strand(d.loops.front()->ioc));
     d.Sweep();
-    for (unsigned i = 0; i < std::max(1u, d.settings.ioThreads); ++i)
-        d.ioThreads.emplace_back([&d] { d.ioc.run(); });
+    d.started = true;
+    for (auto& loop : d.loops)
+    {
+        Loop& l = *loop;
+        l.thread = std::thread([&l] {
+            t_loop = &l;
+            l.ioc.run();
+        });
+        l.helper = std::thread([&d, &l] { d.Help(l); });
+    }
+    d.watch = std::thread([&d] { d.Watch(); });
 }
 
 std::uint16_t CHttpsFront::Port() const
@@ -1434,7 +1577,7 @@ void CHttpsFront::CloseListeners()
     if (!d.acceptor)
         return;
     std::promise<void> closed;
-    net::post(d.ioc, [&d, &closed] {
+    net::post(d.loops.front()->ioc, [&d, &closed] {
         boost::system::error_code ignored;
         d.acceptor->close(ignored);
         closed.set_value();
@@ -1445,7 +1588,7 @@ void CHttpsFront::CloseListeners()
 void CHttpsFront::Stop()
 {
     auto& d = *m_impl;
-    if (d.ioThreads.empty())
+    if (!d.started)
         return;
     CloseListeners();
     d.stopping = true;
@@ -1466,8 +1609,12 @@ void CHttpsFront::Stop()
         d.dispatchClosed = true;
     }
     // Calls into the extension end (their writes fail on the closed sockets)
-    // before the I/O threads go.
+    // before the I/O threads go, those on the I/O threads too.
     d.requestPool->join();
+    {
+        std::unique_lock<std::mutex> lock(d.dispatchMutex);
+        d.callsHereEnded.wait(lock, [&d] { return d.callsHere == 0; });
+    }
     {
         // Requests the extension still holds: their callbacks fail from now on.
         std::vector<std::shared_ptr<Request>> dropped;
@@ -1484,11 +1631,28 @@ void CHttpsFront::Stop()
                 ++it;
         }
     }
-    d.work.reset();
-    d.ioc.stop();
-    for (auto& t : d.ioThreads)
-        t.join();
-    d.ioThreads.clear();
+    {
+        std::lock_guard<std::mutex> lock(d.watchMutex);
+        d.watchQuit = true;
+    }
+    d.watchWake.notify_all();
+    d.watch.join();
+    for (auto& loop : d.loops)
+    {
+        loop->work.reset();
+        loop->ioc.stop();
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            loop->quit = true;
+        }
+        loop->wake.notify_all();
+    }
+    for (auto& loop : d.loops)
+    {
+        loop->thread.join();
+        loop->helper.join();
+    }
+    d.started = false;
     // The I/O threads may have stopped before they ran an Abort's close; a
     // client must not wait on a connection nobody serves.
     {

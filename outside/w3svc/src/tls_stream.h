@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -94,8 +95,11 @@ private:
         explicit Core(boost::asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
         boost::asio::ip::tcp::socket socket;
         boost::asio::steady_timer timer;
-        std::uint64_t tick = 0;
-        bool timedOut = false;
+        // A deadline is set again by whichever thread starts the next read
+        // (the one that ended a request), while the handler of one that has
+        // passed may be reading these on the strand.
+        std::atomic<std::uint64_t> tick{0};
+        std::atomic<bool> timedOut{false};
     };
 
     std::shared_ptr<Core> m_core;

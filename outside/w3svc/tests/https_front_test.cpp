@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -635,6 +636,147 @@ TEST_F(HttpsFrontTest, AWriteToAClientThatDoesNotReadEndsAtTheWriteTimeout)
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     close(fd);
+}
+
+// An extension whose call for a request with a body waits until the test
+// lets it go; a request without one is answered at once.
+struct BlockingCall
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+BlockingCall g_blockingCall;
+
+DWORD BlockingProc(EXTENSION_CONTROL_BLOCK* ecb)
+{
+    if (ecb->cbTotalBytes != 0)
+    {
+        std::unique_lock<std::mutex> lock(g_blockingCall.mutex);
+        g_blockingCall.entered = true;
+        g_blockingCall.changed.notify_all();
+        g_blockingCall.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_blockingCall.released; });
+    }
+    static char const header[] = "Content-Length: 2\r\n\r\n";
+    HSE_SEND_HEADER_EX_INFO info{};
+    info.pszStatus = "200 OK";
+    info.pszHeader = header;
+    info.cchHeader = sizeof header - 1;
+    info.fKeepConn = 1;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+    DWORD size = 2;
+    ecb->WriteClient(ecb->ConnID, const_cast<char*>("ok"), &size, HSE_IO_SYNC);
+    return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
+
+// One TLS connection of a test client; what it reads is the whole answer
+// of a request whose answer is "ok".
+class TlsClient
+{
+public:
+    explicit TlsClient(std::uint16_t port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A server that never answers fails the handshake or the read.
+        timeval limit{30, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+        m_connected = m_connected && SSL_connect(m_ssl) == 1;
+    }
+    ~TlsClient()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+        close(m_fd);
+    }
+    TlsClient(TlsClient const&) = delete;
+    TlsClient& operator=(TlsClient const&) = delete;
+
+    bool Connected() const { return m_connected; }
+
+    bool Send(std::string const& body)
+    {
+        std::string const request = "POST /Peltro/Peltro.dll HTTP/1.1\r\nHost: server\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        return SSL_write(m_ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+    }
+
+    // Reads until the answer's body "ok" is in, or the connection ends.
+    std::string Answer()
+    {
+        std::string text;
+        char buffer[4096];
+        int n = 0;
+        while (text.find("\r\n\r\nok") == std::string::npos && (n = SSL_read(m_ssl, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+    bool m_connected = false;
+};
+
+// A call into the extension that blocks holds its own connection alone: the
+// other connections of its I/O thread are accepted, shaken hands with and
+// answered meanwhile, with one I/O thread as with several.
+TEST_F(HttpsFrontTest, ACallThatBlocksHoldsItsOwnConnectionAlone)
+{
+    for (unsigned const ioThreads : {1u, 2u})
+    {
+        SCOPED_TRACE(ioThreads);
+        m_front->Stop();
+        {
+            std::lock_guard<std::mutex> lock(g_blockingCall.mutex);
+            g_blockingCall.entered = false;
+            g_blockingCall.released = false;
+        }
+        w3svc::FrontSettings settings;
+        settings.anonymousAccess = true;
+        settings.certificateFile = (s_dir / "cert.pem").string();
+        settings.keyFile = (s_dir / "key.pem").string();
+        settings.ioThreads = ioThreads;
+        settings.requestThreads = 2;
+        m_front.emplace(settings, w3svc::ExtensionEntry{&BlockingProc});
+        m_front->Start();
+
+        TlsClient held(m_front->Port());
+        ASSERT_TRUE(held.Connected());
+        ASSERT_TRUE(held.Send("b"));
+        {
+            std::unique_lock<std::mutex> lock(g_blockingCall.mutex);
+            ASSERT_TRUE(g_blockingCall.changed.wait_for(lock, std::chrono::seconds(60),
+                                                        [] { return g_blockingCall.entered; }));
+        }
+        // New connections, each on its own, while the call goes on.
+        for (int i = 0; i < 4; ++i)
+        {
+            TlsClient other(m_front->Port());
+            ASSERT_TRUE(other.Connected());
+            ASSERT_TRUE(other.Send(""));
+            EXPECT_NE(other.Answer().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_blockingCall.mutex);
+            EXPECT_FALSE(g_blockingCall.released); // still held: the others did not wait for it
+            g_blockingCall.released = true;
+        }
+        g_blockingCall.changed.notify_all();
+        EXPECT_NE(held.Answer().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+        // And the held connection goes on.
+        ASSERT_TRUE(held.Send(""));
+        EXPECT_NE(held.Answer().find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    }
 }
 
 // A connection past the cap is told so: 503 with Retry-After once its
