@@ -169,6 +169,10 @@ TEST_F(PeltroTest, TheWebServiceStoppingTearsDownOnce)
     EXPECT_EQ(records[0].errors.size(), 1u);
     EXPECT_EQ(records[0].dones, 1);
     EXPECT_EQ(m_sink.stops.load(), 1);
+    // The front's threads are done with the extension before it goes: the
+    // last answer reached the client after the call returned, which orders
+    // nothing between the two threads.
+    m_front->Stop();
     m_extension.reset(); // joins the watcher that tore down
     platform::ResetServices();
 }
