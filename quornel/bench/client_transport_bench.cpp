@@ -255,20 +255,25 @@ public:
         stamps.swap(m_stamps);
     }
 
+    // The waiting thread is woken once the lock is let go: woken under it,
+    // it would only block on the lock at once, a second switch per answer.
     void OnFrameReceiveError(SmartPtr<IZempFrame> const&, std::uint32_t error) override
     {
-        std::lock_guard lock(m_mutex);
-        ++m_failures;
-        m_lastError = error;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_failures;
+            m_lastError = error;
+        }
         m_wake.notify_one();
     }
     void OnFrameReceived(SmartPtr<IZempFrame> const& frame) override
     {
         SmartPtr<IZempFrame> next;
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             if (m_chainLeft == 0) {
                 m_answers.push_back(frame);
+                lock.unlock();
                 m_wake.notify_one();
                 return;
             }
@@ -277,10 +282,12 @@ public:
                 CheckAnswer(m_chainFrame, frame, true);
             } catch (std::exception const&) {
                 ++m_failures;
+                lock.unlock();
                 m_wake.notify_one();
                 return;
             }
             if (--m_chainLeft == 0) {
+                lock.unlock();
                 m_wake.notify_one();
                 return;
             }
