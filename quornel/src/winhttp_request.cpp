@@ -84,10 +84,13 @@ WinHttpRequestRegistry::WinHttpRequestRegistry() { m_noLive = CreateEventW(nullp
 
 void WinHttpRequestRegistry::UpdateEvent()
 {
-    if (m_live.empty())
-        SetEvent(m_noLive);
-    else
-        ResetEvent(m_noLive);
+    // Set or reset only when the set turns empty or stops being so: the
+    // event is a kernel object, and every sending adds and ends a request.
+    bool const none = m_live.empty();
+    if (none == m_noLiveSignalled)
+        return;
+    if (none ? SetEvent(m_noLive) : ResetEvent(m_noLive))
+        m_noLiveSignalled = none;
 }
 
 void WinHttpRequestRegistry::AddLive(SmartPtr<IWinHttpAsyncRequest> const& request)

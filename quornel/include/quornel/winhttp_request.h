@@ -123,6 +123,7 @@ private:
 
     TCriticalSection m_lock;
     HANDLE m_noLive = nullptr;
+    bool m_noLiveSignalled = true; // what m_noLive was last set to
     RequestSet m_live;
     RequestSet m_idle;
     // By the session's bytes: looked up on every sending.
