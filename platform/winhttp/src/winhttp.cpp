@@ -703,6 +703,25 @@ public:
         return der;
     }
 
+    // Whether cert's encoding is der; when not, other gets its encoding. A
+    // known certificate is compared in place, without a copy.
+    bool Encodes(X509* cert, std::vector<BYTE> const& der, std::vector<BYTE>& other)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            for (auto const& entry : m_entries) {
+                if (entry.cert == cert) {
+                    if (entry.der == der)
+                        return true;
+                    other = entry.der;
+                    return false;
+                }
+            }
+        }
+        other = Of(cert);
+        return !other.empty() && other == der;
+    }
+
 private:
     CertificateEncodings() { m_entries.reserve(kEntries); }
 
@@ -716,13 +735,20 @@ private:
     std::size_t m_next = 0; // the entry a new certificate replaces once all are taken
 };
 
-std::vector<BYTE> ServerCertificateOf(CURL* easy)
+// The certificate the server of easy's connection presented, with a
+// reference the caller frees; null if there is none.
+X509* PeerCertificateOf(CURL* easy)
 {
     curl_tlssessioninfo* info = nullptr;
     if (!easy || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
         info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return {};
-    X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
+        return nullptr;
+    return SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
+}
+
+std::vector<BYTE> ServerCertificateOf(CURL* easy)
+{
+    X509* const cert = PeerCertificateOf(easy);
     if (!cert)
         return {};
     std::vector<BYTE> der;
@@ -756,11 +782,21 @@ void TakeServerCertificate(Request& r)
 int CheckEarlyConnection(void* user, char*, char*, int, int)
 {
     auto& r = *static_cast<Request*>(user);
-    std::vector<BYTE> const actual = r.secure ? ServerCertificateOf(r.easy) : std::vector<BYTE>();
+    std::unique_ptr<X509, void (*)(X509*)> const cert(r.secure ? PeerCertificateOf(r.easy) : nullptr, &X509_free);
     std::lock_guard lock(r.m);
     if (r.generation != r.evGeneration)
         return CURL_PREREQFUNC_ABORT;
-    if (r.secure && actual != r.serverCertificate) {
+    bool same = !r.secure;
+    std::vector<BYTE> actual;
+    if (cert) {
+        try {
+            same = CertificateEncodings::Instance().Encodes(cert.get(), r.serverCertificate, actual);
+        } VELIX_CATCH_ALL {
+            same = false;
+            actual.clear();
+        }
+    }
+    if (!same) {
         if (!actual.empty())
             RememberCertificate(r, actual);
         r.noEarly = true;
