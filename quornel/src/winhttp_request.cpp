@@ -372,6 +372,9 @@ void WinHttpRequest::Reset()
 
 std::uint32_t WinHttpRequest::Start(CompletionDelegate const& completion)
 {
+    // The session's thread that delivers the first callback takes this
+    // request's lock: it is woken once the lock is let go, not to block on it.
+    platform::WinHttpHeldWakes const held;
     TLock lock(m_Request);
     m_OutOffset = 0;
     m_Completion = completion;

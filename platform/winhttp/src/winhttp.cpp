@@ -129,7 +129,7 @@ private:
     std::thread m_thread;
 };
 
-struct Engine {
+struct Engine : std::enable_shared_from_this<Engine> {
     explicit Engine(std::string agentName);
     ~Engine();
     Engine(Engine const&) = delete;
@@ -140,7 +140,8 @@ struct Engine {
     bool IsOwnThread() const;
     // What NeedsWakeUp asked for (see Post).
     void Wake(bool notify, bool wake);
-    // Wake, or keep it for the end of the caller's call (DeferredWake).
+    // Wake, or keep it for the end of the caller's call (DeferredWake), or
+    // of the caller's own scope around it.
     void WakeOrDefer(bool notify, bool wake);
 
     std::string const agent;
@@ -1368,37 +1369,36 @@ thread_local Engine const* t_delivering = nullptr;
 // A caller's call that queues work while it holds the request's lock wakes
 // the session's thread only once it has let go of it: a thread woken at once
 // would first wait for that lock. Declared before the call's lock, so that
-// it ends after it.
-struct DeferredWake {
-    DeferredWake() : previous(t_deferred) { t_deferred = this; }
-    ~DeferredWake()
-    {
-        t_deferred = previous;
-        if (engine)
-            engine->Wake(notify, wake);
-    }
-    DeferredWake(DeferredWake const&) = delete;
-    DeferredWake& operator=(DeferredWake const&) = delete;
+// it ends after it; a caller's own (platform::WinHttpHeldWakes) around the
+// call takes the wake-up over for the end of its scope.
+using DeferredWake = platform::WinHttpHeldWakes;
+thread_local DeferredWake* t_deferred = nullptr;
 
-    // True: this call's wake-up is kept here for the end of the call.
-    bool Keep(Engine* e, bool n, bool w)
-    {
-        if (engine && engine != e)
-            return false;
-        engine = e;
-        notify = notify || n;
-        wake = wake || w;
-        return true;
-    }
+} // namespace
 
-    static thread_local DeferredWake* t_deferred;
-    DeferredWake* const previous;
-    Engine* engine = nullptr;
-    bool notify = false;
-    bool wake = false;
-};
+platform::WinHttpHeldWakes::WinHttpHeldWakes() : m_previous(t_deferred) { t_deferred = this; }
 
-thread_local DeferredWake* DeferredWake::t_deferred = nullptr;
+platform::WinHttpHeldWakes::~WinHttpHeldWakes()
+{
+    t_deferred = m_previous;
+    if (!m_engine)
+        return;
+    if (m_previous && m_previous->Hold(m_engine, m_notify, m_wake))
+        return;
+    static_cast<Engine*>(m_engine.get())->Wake(m_notify, m_wake);
+}
+
+bool platform::WinHttpHeldWakes::Hold(std::shared_ptr<void> const& engine, bool notify, bool wake)
+{
+    if (m_engine && m_engine != engine)
+        return false;
+    m_engine = engine;
+    m_notify = m_notify || notify;
+    m_wake = m_wake || wake;
+    return true;
+}
+
+namespace {
 
 void Engine::Wake(bool notify, bool wake)
 {
@@ -1410,8 +1410,12 @@ void Engine::Wake(bool notify, bool wake)
 
 void Engine::WakeOrDefer(bool notify, bool wake)
 {
-    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
-        return;
+    // The scope keeps the engine until it wakes it: a caller's scope may
+    // outlive the handles that held it.
+    if ((notify || wake) && t_deferred) {
+        if (std::shared_ptr<Engine> const self = weak_from_this().lock(); self && t_deferred->Hold(self, notify, wake))
+            return;
+    }
     Wake(notify, wake);
 }
 

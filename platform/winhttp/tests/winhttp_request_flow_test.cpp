@@ -195,6 +195,23 @@ protected:
         WinHttpCloseHandle(request);
         ASSERT_TRUE(x.Wait([&x] { return x.closed; }));
     }
+    // A request of connection set up as RunRequest sets it, not yet sent.
+    static HINTERNET OpenExchange(HINTERNET connection)
+    {
+        HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
+                                                     nullptr, WINHTTP_FLAG_SECURE);
+        if (!request)
+            return nullptr;
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags) ||
+            !WinHttpSetTimeouts(request, 0, 60000, 60000, 30000) ||
+            WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+                WINHTTP_INVALID_STATUS_CALLBACK) {
+            WinHttpCloseHandle(request);
+            return nullptr;
+        }
+        return request;
+    }
     HINTERNET m_session = nullptr;
 };
 
@@ -217,6 +234,62 @@ TEST_F(WinHttpFlow, NotificationsComeInOrderOnThePoolAndEndWithClosing)
         EXPECT_NE(id, std::this_thread::get_id());
     // Nothing came after the closing.
     EXPECT_EQ(x.afterClosing, 0);
+}
+
+// A caller's scope that holds the session's wake-ups: the exchange it sent
+// goes on once the scope ends, while one sent meanwhile on another session is
+// woken at once and runs to its end within the scope; each has its steps in
+// order and its answer.
+TEST_F(WinHttpFlow, HeldWakeUpsComeAtTheScopesEndAndAnotherSessionIsWokenAtOnce)
+{
+    HttpsServer server(R"({"answers": [{"body": "small answer"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    HINTERNET const otherSession =
+        WinHttpOpen(L"other", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+    ASSERT_NE(otherSession, nullptr);
+    HINTERNET const heldConnection = WinHttpConnect(m_session, L"server", 443, 0);
+    HINTERNET const otherConnection = WinHttpConnect(otherSession, L"server", 443, 0);
+    ASSERT_NE(heldConnection, nullptr);
+    ASSERT_NE(otherConnection, nullptr);
+    // An exchange on each first: the sessions' threads have started and
+    // gone back to sleep once they are done.
+    for (HINTERNET const connection : {heldConnection, otherConnection}) {
+        Exchange first;
+        RunOn(connection, first);
+        EXPECT_EQ(first.error, 0u);
+    }
+    Exchange held;
+    Exchange meanwhile;
+    HINTERNET const heldRequest = OpenExchange(heldConnection);
+    HINTERNET const otherRequest = OpenExchange(otherConnection);
+    ASSERT_NE(heldRequest, nullptr);
+    ASSERT_NE(otherRequest, nullptr);
+    {
+        platform::WinHttpHeldWakes const scope;
+        EXPECT_TRUE(WinHttpSendRequest(heldRequest, nullptr, 0, nullptr, 0, static_cast<DWORD>(held.body.size()),
+                                       reinterpret_cast<DWORD_PTR>(&held)));
+        EXPECT_TRUE(WinHttpSendRequest(otherRequest, nullptr, 0, nullptr, 0,
+                                       static_cast<DWORD>(meanwhile.body.size()),
+                                       reinterpret_cast<DWORD_PTR>(&meanwhile)));
+        EXPECT_TRUE(meanwhile.Wait([&meanwhile] { return meanwhile.ended; }));
+    }
+    EXPECT_TRUE(held.Wait([&held] { return held.ended; }));
+    for (HINTERNET const request : {heldRequest, otherRequest})
+        WinHttpCloseHandle(request);
+    for (Exchange* const x : {&held, &meanwhile}) {
+        EXPECT_TRUE(x->Wait([x] { return x->closed; }));
+        std::lock_guard lock(x->m);
+        EXPECT_EQ(x->error, 0u);
+        EXPECT_EQ(x->response, "small answer");
+        ASSERT_GE(x->statuses.size(), 6u);
+        EXPECT_EQ(x->statuses[0], WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+        EXPECT_EQ(x->statuses[1], WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+        EXPECT_EQ(x->statuses[2], WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+        EXPECT_EQ(x->statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+    }
+    WinHttpCloseHandle(heldConnection);
+    WinHttpCloseHandle(otherConnection);
+    WinHttpCloseHandle(otherSession);
 }
 
 // Small exchanges from many threads at once on one session: each gets its

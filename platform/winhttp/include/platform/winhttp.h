@@ -23,6 +23,7 @@
 // curl frees them (platform/winhttp_memory.h).
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/types.h"
 
@@ -141,3 +142,32 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, wchar_t const* name
 BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available);
 BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD length, DWORD* read);
 BOOL WinHttpQueryAuthSchemes(HINTERNET request, DWORD* supported, DWORD* first, DWORD* target);
+
+namespace platform {
+
+// While one lives on a thread, the wake-up of a session's threads that this
+// thread's calls need (for a status callback they made due, or for work they
+// queued) waits for its end. A caller that makes a call under a lock of its
+// own that its status callback takes declares one before that lock: the
+// thread woken for the callback would otherwise block on the lock at once.
+// Nothing in the scope may wait for a callback or for the calls' work. Scopes
+// nest; calls on another session than the one held wake it at once.
+class WinHttpHeldWakes {
+public:
+    WinHttpHeldWakes();
+    ~WinHttpHeldWakes();
+    WinHttpHeldWakes(WinHttpHeldWakes const&) = delete;
+    WinHttpHeldWakes& operator=(WinHttpHeldWakes const&) = delete;
+
+    // The stand-in's own: true if this scope takes the wake-up of the
+    // session over.
+    bool Hold(std::shared_ptr<void> const& session, bool notify, bool wake);
+
+private:
+    WinHttpHeldWakes* const m_previous;
+    std::shared_ptr<void> m_engine;
+    bool m_notify = false;
+    bool m_wake = false;
+};
+
+} // namespace platform
