@@ -388,6 +388,8 @@ constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
 constexpr std::uint64_t kRefusedDrain = 16 * 1024;
 // The plaintext of one TLS record at most.
 constexpr std::size_t kOneRecord = 16 * 1024;
+// What of a body a read takes at once, at most.
+constexpr std::size_t kBodyReadAhead = 4 * kOneRecord;
 
 // When a client refused for a full front is told to come back.
 constexpr unsigned kRetryAfterSeconds = 30;
@@ -847,6 +849,11 @@ private:
         }
         if (m_parser->is_done())
             return OnBody({});
+        // Room for the rest of the body (up to a few records) at once: the
+        // reads otherwise take what the buffer has room for, half a kilobyte
+        // after an idle connection gave its buffer back.
+        if (auto const rest = m_parser->content_length_remaining())
+            m_buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rest, kBodyReadAhead)));
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
