@@ -16,10 +16,12 @@
 // module lacks an export; any other: the module's Start result (1 for one
 // that does not fit an exit status).
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bound_certificate.h"
@@ -173,6 +176,21 @@ void RaiseFileLimit()
             Say("the limit of open files stays at " + std::to_string(limit.rlim_cur));
         }
     }
+}
+
+// The front's event loops: one per core the host may run on (its
+// affinity, as a taskset or a container gives it), at least two. Each loop
+// shakes hands and calls the extension on its own thread, so fewer loops than
+// cores leave cores idle while agents connect.
+unsigned FrontLoops()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(2u, cores);
 }
 
 LSTATUS SetText(wchar_t const* subKey, std::wstring const& value)
@@ -452,6 +470,7 @@ int Host::StartAll()
     front.certificateSource = &servicehost::BoundCertificate;
     front.securityLevel = static_cast<int>(settings.SecurityLevel);
     front.requestThreads = settings.RequestThreads;
+    front.ioThreads = FrontLoops();
     front.maxConnections = settings.MaxConnections;
     front.maxBodyBytes = settings.MaxBodyBytes;
     front.readAheadBytes = settings.ReadAheadBytes;
