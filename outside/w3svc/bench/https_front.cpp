@@ -543,6 +543,15 @@ private:
     std::string m_version;
 };
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 // The cores this process may run on (those of a taskset), as nginx's
 // "worker_processes auto" counts them on a machine of that size.
 unsigned Cores()
@@ -563,9 +572,9 @@ int main(int argc, char** argv)
         g_bodySize = std::strtoull(argv[1], nullptr, 10);
     }
     double const seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-    // Slices in turn, each server first in some of them, so a burst of load
-    // from elsewhere on the machine does not fall on one side only.
-    constexpr int kSlices = 4;
+    // Short slices in turn, each server first in some of them, so a burst of
+    // load from elsewhere on the machine does not fall on one side only.
+    constexpr int kSlices = 8;
     double const slice = seconds / kSlices;
     signal(SIGPIPE, SIG_IGN);
 
@@ -607,6 +616,7 @@ int main(int argc, char** argv)
             {"a connection per request, 16 clients", Mode::PerRequest, 16, {}},
         };
         std::uint16_t const ports[3] = {front.Port(), nginx.Port(), python.Port()};
+        std::string const loadBefore = LoadAverage();
         for (auto& row : rows) {
             for (int i = 0; i < kSlices; ++i) {
                 // Each server leads in turn.
@@ -623,6 +633,7 @@ int main(int argc, char** argv)
         std::printf("front: %u I/O threads, %u request threads\n", settings.ioThreads, settings.requestThreads);
         std::printf("anchor: %s with its echo module, %u workers\n", nginx.Version().c_str(), nginx.Workers());
         std::printf("second: http.server over ssl, %s\n", python.Version().c_str());
+        std::printf("load average before: %s; after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
         std::printf("%-40s %10s %10s %10s   %s\n", "round trips/s", "front", "nginx", "python", "front/nginx front/python");
         for (auto const& row : rows) {
             double const f = row.tallies[0].Rate();
