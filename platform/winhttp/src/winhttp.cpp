@@ -21,6 +21,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -597,6 +599,24 @@ std::shared_ptr<T> Find(HINTERNET key, Kind kind)
 
 std::mutex g_mapLock;
 std::map<std::string, std::string> g_map;
+
+// The connect-map file's entries, in its order, read again only once the
+// file's state changes: every sending looks its target up, and reading the
+// file each time cost more than the rest of the sending's settings.
+struct MapFile {
+    bool read = false;
+    std::string path;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::vector<std::pair<std::string, std::string>> entries; // "name:port" lowered, its target
+};
+std::mutex g_mapFileLock;
+MapFile g_mapFile;
+constexpr time_t kSettledSeconds = 2;
 
 using platform::winhttp::Lower;
 using platform::winhttp::Trim;
@@ -2166,18 +2186,51 @@ std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port)
         if (it != g_map.end())
             return it->second;
     }
-    std::ifstream file(HostPathFromWindows(L"\\etc\\hosts.velix"));
-    std::string line;
-    while (std::getline(file, line)) {
-        line = Trim(line.substr(0, line.find('#')));
-        auto const gap = line.find_first_of(" \t");
-        if (gap == std::string::npos)
-            continue;
-        if (Lower(line.substr(0, gap)) == key) {
+    std::string const path = HostPathFromWindows(L"\\etc\\hosts.velix");
+    struct stat seen {};
+    bool const exists = ::stat(path.c_str(), &seen) == 0;
+    std::lock_guard lock(g_mapFileLock);
+    MapFile& file = g_mapFile;
+    bool const same = file.read && file.path == path && file.exists == exists &&
+                      (!exists || (file.device == seen.st_dev && file.inode == seen.st_ino &&
+                                   file.size == seen.st_size && file.modified.tv_sec == seen.st_mtim.tv_sec &&
+                                   file.modified.tv_nsec == seen.st_mtim.tv_nsec &&
+                                   file.changed.tv_sec == seen.st_ctim.tv_sec &&
+                                   file.changed.tv_nsec == seen.st_ctim.tv_nsec));
+    if (!same) {
+        // Read before its state is kept: a change meanwhile is seen by the
+        // next look-up, which finds the file's state changed again.
+        file.read = false;
+        file.entries.clear();
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            line = Trim(line.substr(0, line.find('#')));
+            auto const gap = line.find_first_of(" \t");
+            if (gap == std::string::npos)
+                continue;
             std::string target = Trim(line.substr(gap));
             if (target.find_first_of(" \t") == std::string::npos && target.find(':') != std::string::npos)
-                return target;
+                file.entries.emplace_back(Lower(line.substr(0, gap)), std::move(target));
         }
+        file.path = path;
+        file.exists = exists;
+        file.device = seen.st_dev;
+        file.inode = seen.st_ino;
+        file.size = seen.st_size;
+        file.modified = seen.st_mtim;
+        file.changed = seen.st_ctim;
+        // The clock that stamps files moves in steps of some milliseconds:
+        // a file changed within the last seconds may change again under the
+        // same state, and is read again each time until it is older.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        file.read = !exists || (seen.st_mtim.tv_sec + kSettledSeconds < now.tv_sec &&
+                                seen.st_ctim.tv_sec + kSettledSeconds < now.tv_sec);
+    }
+    for (auto const& [from, to] : file.entries) {
+        if (from == key)
+            return to;
     }
     return {};
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,51 @@ TEST(ConnectMap, FileLinesAndProgramEntries)
     EXPECT_EQ(platform::WinHttpConnectTarget("SERVER", 443), "127.0.0.1:9000");
     platform::WinHttpMapConnect(L"server:443", L"");
     EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), "127.0.0.1:8443");
+}
+
+// The file is looked up on every sending: each change to it is seen by the
+// next look-up, a rewrite of the same size at once after the one before, a
+// change to a file that had stayed unchanged for seconds, and its removal.
+TEST(ConnectMap, EachChangeOfTheFileIsSeenByTheNextLookUp)
+{
+    platform::ScopedMachineRoot root;
+    std::string const path = platform::HostPathFromWindows(L"\\etc\\hosts.velix");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    platform::WinHttpClearConnectMap();
+    struct Step {
+        char const* content; // null: the file is removed
+        bool settle;         // the file stays unchanged for some seconds first
+        char const* server;  // what server:443 dials
+        char const* other;   // what other:80 dials
+    };
+    Step const steps[] = {
+        {"server:443 127.0.0.1:8443\n", false, "127.0.0.1:8443", ""},
+        {"server:443 127.0.0.1:8444\n", false, "127.0.0.1:8444", ""},
+        {"server:443 127.0.0.1:8445\n", true, "127.0.0.1:8445", ""},
+        {"server:443 127.0.0.1:8446\n", false, "127.0.0.1:8446", ""},
+        {"other:80 10.0.0.1:81\n", true, "", "10.0.0.1:81"},
+        {nullptr, false, "", ""},
+        {"other:80 10.0.0.1:82\n", false, "", "10.0.0.1:82"},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.content ? step.content : "(removed)");
+        if (step.content)
+            std::ofstream(path) << step.content;
+        else
+            std::filesystem::remove(path);
+        if (step.settle) {
+            // Looked up while the file is fresh, then once it has settled:
+            // that one is kept and must not hide the next change.
+            EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), step.server);
+            auto const written = std::filesystem::last_write_time(path);
+            while (std::filesystem::file_time_type::clock::now() - written < std::chrono::seconds(4))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), step.server);
+            EXPECT_EQ(platform::WinHttpConnectTarget("OTHER", 80), step.other);
+        }
+    }
 }
 
 } // namespace
