@@ -8,7 +8,8 @@
 //   anchor: nginx with its echo module (echo_read_request_body and
 //           echo_request_body), one worker per core the bench may run on,
 //           started on a free port of loopback with its own configuration,
-//           prefix and pid file, serving the same certificate;
+//           prefix and pid file, serving the same certificate and
+//           protocols;
 //   second: Python's http.server over its ssl module (HTTP/1.1, a thread per
 //           connection) answering the same POSTs with the same N bytes.
 // Each is measured with 1 and 16 clients, each client on one kept-alive TLS
@@ -489,6 +490,10 @@ public:
              << "  keepalive_timeout 600s;\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << m_port << " ssl;\n"
+             // The protocols the front and Python's server speak: nginx
+             // 1.22 leaves TLS 1.3 out unless it is named, and its
+             // handshakes were TLS 1.2's where the others' were TLS 1.3's.
+             << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
              << "    ssl_certificate " << certificate.string() << ";\n"
              << "    ssl_certificate_key " << key.string() << ";\n"
              << "    location = /Peltro/Peltro.dll {\n"
