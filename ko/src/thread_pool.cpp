@@ -1,5 +1,6 @@
 #include "ko/thread_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -55,48 +56,95 @@ bool TThreadPool::RunAnyJob(SmartPtr<IThreadJob> const& job)
     }
     if (NeedMoreThreads())
         AddThread();
-    std::size_t queued = 0;
-    {
-        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-        queued = m_jobs.size();
-    }
-    return static_cast<long long>(queued) <= m_maximumThreads.load();
+    return static_cast<long long>(m_queued.load()) <= m_maximumThreads.load();
 }
 
 bool TThreadPool::TryQueueJob(SmartPtr<IThreadJob> const& job)
 {
-    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-    if (static_cast<long long>(m_jobs.size()) >= m_queueLimit)
-        return false;
-    if (++m_pending == 1)
-        m_allDone.Reset();
-    m_jobs.push_back(job);
-    if (m_watch == Watch::Watching) {
-        m_watch = Watch::Handed;
-        m_handed.store(true, std::memory_order_release);
-    } else {
-        m_jobSemaphore.ReleaseSemaphore(1);
+    Sleeper* woken = nullptr;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        if (static_cast<long long>(m_jobs.size()) >= m_queueLimit)
+            return false;
+        m_jobs.push_back(job);
+        m_queued.store(m_jobs.size());
+        ++m_pending;
+        if (m_watch == Watch::Watching) {
+            m_watch = Watch::Handed;
+            m_handed.store(true, std::memory_order_release);
+        } else if (!m_sleepers.empty()) {
+            woken = m_sleepers.back();
+            m_sleepers.pop_back();
+            woken->woken = true;
+        }
     }
+    // Woken once the lock is let go: woken under it, the worker would first
+    // wait for the lock to take its job.
+    if (woken)
+        woken->wake.SetEvent();
     return true;
+}
+
+TThreadPool::Sleeper* TThreadPool::AddSleeperLocked()
+{
+    Sleeper* sleeper = m_spareSleepers;
+    if (sleeper) {
+        m_spareSleepers = sleeper->next;
+    } else {
+        auto made = std::make_unique<Sleeper>();
+        sleeper = made.get();
+        m_sleeperRecords.push_back(std::move(made));
+    }
+    sleeper->woken = false;
+    try {
+        m_sleepers.push_back(sleeper);
+    } catch (...) {
+        sleeper->next = m_spareSleepers;
+        m_spareSleepers = sleeper;
+        throw;
+    }
+    return sleeper;
+}
+
+void TThreadPool::RemoveSleeperLocked(Sleeper* sleeper)
+{
+    if (!sleeper->woken) {
+        auto const it = std::find(m_sleepers.rbegin(), m_sleepers.rend(), sleeper);
+        if (it != m_sleepers.rend())
+            m_sleepers.erase(std::next(it).base());
+    }
+    // A wake given after the look may still come: the next sleeper on this
+    // record wakes for nothing, and looks again.
+    sleeper->next = m_spareSleepers;
+    m_spareSleepers = sleeper;
+}
+
+void TThreadPool::JobsGone(int count)
+{
+    std::lock_guard lock(m_doneLock);
+    if ((m_pending -= count) == 0)
+        m_allDone.notify_all();
 }
 
 SmartPtr<IThreadJob> TThreadPool::PopJob()
 {
     TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+    return PopJobLocked();
+}
+
+SmartPtr<IThreadJob> TThreadPool::PopJobLocked()
+{
     if (m_jobs.empty())
         return nullptr;
-    SmartPtr<IThreadJob> job = m_jobs.front();
+    SmartPtr<IThreadJob> job = std::move(m_jobs.front());
     m_jobs.pop_front();
+    m_queued.store(m_jobs.size());
     return job;
 }
 
 bool TThreadPool::NeedMoreThreads()
 {
-    std::size_t queued = 0;
-    {
-        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-        queued = m_jobs.size();
-    }
+    std::size_t const queued = m_queued.load();
     TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
     return static_cast<std::size_t>(std::max(0, m_idle.load())) < queued &&
            static_cast<long long>(m_threads.size()) < m_maximumThreads.load();
@@ -122,21 +170,24 @@ void TThreadPool::AddThread()
 
 // A worker that asks for its next job first watches for it a while without
 // sleeping, so that jobs coming in quick succession need no wake-up: the next
-// job queued meanwhile is handed to it directly instead of counted on the
-// semaphore, where a sleeping worker would take it. One worker watches at a
-// time, as long as platform::WatchLength says. True: a job was handed.
+// job queued meanwhile is handed to it directly instead of waking a sleeping
+// worker. One worker watches at a time, as long as platform::WatchLength says.
+// True: a job was handed.
 bool TThreadPool::WatchForJob()
 {
     std::chrono::microseconds length{};
     {
         TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-        // Jobs already counted go to the semaphore's takers.
+        // Jobs already queued are taken at once.
         if (m_watch != Watch::None || !m_jobs.empty())
             return false;
         length = m_watchLength.Next();
         if (length.count() == 0)
             return false;
         m_watch = Watch::Watching;
+        // The watcher counts as idle, so that a job handed to it starts no
+        // thread.
+        ++m_idle;
     }
     auto const until = std::chrono::steady_clock::now() + length;
     for (unsigned turn = 1; !m_handed.load(std::memory_order_acquire); ++turn) {
@@ -145,11 +196,18 @@ bool TThreadPool::WatchForJob()
             break;
         platform::SpinPause();
     }
-    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-    bool const handed = m_watch == Watch::Handed;
-    m_watch = Watch::None;
-    m_handed.store(false, std::memory_order_relaxed);
-    m_watchLength.Saw(handed);
+    bool handed = false;
+    try {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        handed = m_watch == Watch::Handed;
+        m_watch = Watch::None;
+        m_handed.store(false, std::memory_order_relaxed);
+        m_watchLength.Saw(handed);
+        --m_idle;
+    } catch (...) {
+        --m_idle; // an interrupt while the lock was taken
+        throw;
+    }
     return handed;
 }
 
@@ -157,44 +215,54 @@ SmartPtr<IThreadJob> TThreadPool::GetJob()
 {
     if (HasSurplusThreads())
         return nullptr;
-    // The watcher counts as idle, so that a job handed to it starts no
-    // thread; a handed job may have been cancelled meanwhile.
-    ++m_idle;
-    bool const handed = WatchForJob();
-    --m_idle;
-    if (handed) {
+    // A handed job may have been cancelled meanwhile.
+    if (WatchForJob()) {
         if (SmartPtr<IThreadJob> job = PopJob())
             return job;
     }
     for (;;) {
-        ++m_idle;
-        bool got = false;
-        try {
-            got = m_jobSemaphore.Lock(m_idleMilliseconds.load());
-        } catch (...) {
-            --m_idle; // an interrupt leaves through the wait
-            throw;
-        }
-        if (got) {
-            if (SmartPtr<IThreadJob> job = PopJob()) {
-                --m_idle;
+        Sleeper* sleeper = nullptr;
+        {
+            TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+            if (SmartPtr<IThreadJob> job = PopJobLocked())
                 return job;
+            sleeper = AddSleeperLocked();
+            ++m_idle;
+        }
+        bool surplus = false;
+        {
+            // Counted idle until the sleep is over, also when an interrupt
+            // leaves through the wait or the lock.
+            struct Idle {
+                std::atomic<int>& count;
+                ~Idle() { --count; }
+            } const idle{m_idle};
+            bool woken = false;
+            try {
+                woken = sleeper->wake.WaitForSingleObject(m_idleMilliseconds.load(), 1) == WAIT_OBJECT_0;
+            } catch (...) {
+                TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+                RemoveSleeperLocked(sleeper);
+                throw;
             }
+            // The record is given back and the job taken in one hold of the
+            // lock: a woken worker finds the job its waker queued (unless a
+            // worker that came by took it first).
+            TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+            RemoveSleeperLocked(sleeper);
+            if (woken) {
+                if (SmartPtr<IThreadJob> job = PopJobLocked())
+                    return job;
+                continue;
+            }
+            surplus = HasSurplusIdleThreads();
         }
-        if (HasSurplusIdleThreads()) {
-            --m_idle;
+        if (surplus)
             return nullptr;
-        }
-        --m_idle;
     }
 }
 
-void TThreadPool::OnJobDone(SmartPtr<IThreadJob> const&)
-{
-    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-    if (--m_pending == 0)
-        m_allDone.Set();
-}
+void TThreadPool::OnJobDone(SmartPtr<IThreadJob> const&) { JobsGone(1); }
 
 void TThreadPool::OnThreadExit(SmartPtr<IThreadContext> const& context)
 {
@@ -219,13 +287,11 @@ void TThreadPool::CancelPendingJobs()
 {
     std::deque<SmartPtr<IThreadJob>> dropped;
     {
+        // Sleepers woken for the jobs dropped find none and sleep again.
         TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
-        while (m_jobSemaphore.Lock(0)) {
-        }
-        m_pending -= static_cast<int>(m_jobs.size());
         dropped.swap(m_jobs);
-        if (m_pending.load() == 0)
-            m_allDone.Set();
+        m_queued.store(0);
+        JobsGone(static_cast<int>(dropped.size()));
     }
 }
 
@@ -277,7 +343,14 @@ void TThreadPool::Configure(int maximumThreads, int minimumIdleThreads, int prio
 
 bool TThreadPool::WaitForJobsFinish(int milliseconds)
 {
-    return m_allDone.WaitForSingleObject(static_cast<DWORD>(milliseconds), 0) == WAIT_OBJECT_0;
+    std::unique_lock lock(m_doneLock);
+    auto const done = [this] { return m_pending.load() == 0; };
+    // Negative: no limit.
+    if (milliseconds < 0) {
+        m_allDone.wait(lock, done);
+        return true;
+    }
+    return m_allDone.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
 }
 
 std::string TThreadPool::ToString() const

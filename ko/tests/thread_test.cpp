@@ -5,6 +5,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -496,6 +497,63 @@ TEST(ThreadPool, JobsInQuickSuccessionGoToTheWatchingWorker)
     }
     EXPECT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     EXPECT_EQ(ran, 300);
+}
+
+// Waits until the pool's status says that many workers are idle.
+bool IdleWorkers(SmartPtr<IThreadPool> const& pool, int idle)
+{
+    std::string const text = " Idle=" + std::to_string(idle) + " ";
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadWaitMs);
+    while (pool->ToString().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Jobs that come one at a time, each after the one before is done and every
+// worker sleeps, all go to the same worker, the one that fell asleep last;
+// the others sleep on. Jobs queued while all workers are asleep still each
+// run once.
+TEST(ThreadPool, OneJobAtATimeWakesTheWorkerThatSleptLast)
+{
+    constexpr int kWorkers = 4;
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(kWorkers, kWorkers);
+    TEvent release(true, false);
+    std::atomic<int> running{0};
+    for (int i = 0; i < kWorkers; ++i) {
+        pool->RunAnyJob(MakeJob([&] {
+            ++running;
+            release.WaitForSingleObject(INFINITE, 1);
+        }));
+    }
+    while (running < kWorkers)
+        std::this_thread::yield();
+    release.Set();
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
+    ASSERT_TRUE(IdleWorkers(pool, kWorkers)) << pool->ToString();
+
+    std::vector<DWORD> ran;
+    std::mutex m;
+    for (int i = 0; i < 20; ++i) {
+        pool->RunAnyJob(MakeJob([&] {
+            std::lock_guard lock(m);
+            ran.push_back(GetCurrentThreadId());
+        }));
+        ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
+        ASSERT_TRUE(IdleWorkers(pool, kWorkers)) << pool->ToString();
+    }
+    ASSERT_EQ(ran.size(), 20u);
+    for (DWORD const id : ran)
+        EXPECT_EQ(id, ran[0]);
+
+    std::atomic<int> burst{0};
+    for (int i = 0; i < 50; ++i)
+        pool->RunAnyJob(MakeJob([&] { ++burst; }));
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
+    EXPECT_EQ(burst, 50);
+    EXPECT_NE(pool->ToString().find("Threads=4 "), std::string::npos) << pool->ToString();
 }
 
 TEST(ThreadPool, FullQueueOverflows)

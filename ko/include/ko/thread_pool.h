@@ -4,10 +4,14 @@
 // callers can wait until every queued or running job is done.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ko/handle.h"
 #include "ko/multi_lock.h"
@@ -67,12 +71,36 @@ private:
     mutable TMultiLock m_threadsLock;
     std::deque<SmartPtr<IThreadJob>> m_jobs;
     mutable TMultiLock m_queueLock;
-    TSemaphore m_jobSemaphore{0};
+    // A worker asleep for its next job. A job queued wakes the worker that
+    // fell asleep last, whose caches are the warmest, and the others sleep on.
+    struct Sleeper {
+        TEvent wake{false, false};
+        bool woken = false;        // taken off m_sleepers by a job
+        Sleeper* next = nullptr;   // in m_spareSleepers
+    };
+    // Under m_queueLock: the workers asleep (the last is woken first), every
+    // record made (kept until the pool goes: a wake may come after its
+    // sleeper gave the record back) and those not in use.
+    std::vector<Sleeper*> m_sleepers;
+    std::vector<std::unique_ptr<Sleeper>> m_sleeperRecords;
+    Sleeper* m_spareSleepers = nullptr;
+    // With m_queueLock held: a record for the calling worker, put on m_sleepers.
+    Sleeper* AddSleeperLocked();
+    // With m_queueLock held: the worker's sleep is over, its record goes back
+    // to the spares.
+    void RemoveSleeperLocked(Sleeper* sleeper);
+    // With m_queueLock held: the next job, or null.
+    SmartPtr<IThreadJob> PopJobLocked();
+    // m_jobs.size(), read without the lock.
+    std::atomic<std::size_t> m_queued{0};
     SmartPtr<IThreadContext> m_lastExited;
     std::atomic<int> m_priority{0};
     int m_queueLimit = kQueueLimit;
-    TEvent m_allDone{true, true};
+    // Queued or running jobs; its fall to 0 is told under m_doneLock.
     std::atomic<int> m_pending{0};
+    std::mutex m_doneLock;
+    std::condition_variable m_allDone;
+    void JobsGone(int count);
     std::atomic<unsigned int> m_idleMilliseconds{kIdleMilliseconds};
     // The worker watching for its next job (see WatchForJob); under m_queueLock.
     bool WatchForJob();
