@@ -245,10 +245,14 @@ SmartPtr<IThreadJob> TThreadPool::GetJob()
                 RemoveSleeperLocked(sleeper);
                 throw;
             }
+            OnSleepEnded(woken);
             // The record is given back and the job taken in one hold of the
             // lock: a woken worker finds the job its waker queued (unless a
-            // worker that came by took it first).
+            // worker that came by took it first). A worker chosen for a job
+            // just as its wait ran out takes the job too: its waker woke no
+            // other, and a worker leaving the pool would leave the job queued.
             TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+            woken = woken || sleeper->woken;
             RemoveSleeperLocked(sleeper);
             if (woken) {
                 if (SmartPtr<IThreadJob> job = PopJobLocked())

@@ -556,6 +556,46 @@ TEST(ThreadPool, OneJobAtATimeWakesTheWorkerThatSleptLast)
     EXPECT_NE(pool->ToString().find("Threads=4 "), std::string::npos) << pool->ToString();
 }
 
+// A pool of two whose workers, the first time a wait for a job runs out,
+// stop before they look at the queue again, until the test has queued a job.
+class LateWakePool : public TThreadPool {
+public:
+    LateWakePool() : TThreadPool(2, 0) { SetIdleMilliseconds(1); }
+    void OnSleepEnded(bool woken) override
+    {
+        if (woken || stopped.exchange(true))
+            return;
+        timedOut.Set();
+        queued.WaitForSingleObject(INFINITE, 0);
+    }
+    std::atomic<bool> stopped{false};
+    TEvent timedOut{true, false}, queued{true, false};
+};
+
+// A job queued just as the sleeping worker it wakes gives up waiting runs at
+// once: the worker chosen for it takes it, rather than leave the pool with the
+// job queued and nobody woken while the other worker is busy.
+TEST(ThreadPool, AJobQueuedAsItsWorkerStopsWaitingRunsAtOnce)
+{
+    SmartPtr<LateWakePool> pool(new LateWakePool);
+    TEvent release(true, false), secondRan(true, false);
+    std::atomic<bool> blocking{false};
+    pool->RunAnyJob(MakeJob([&] {
+        blocking = true;
+        release.WaitForSingleObject(INFINITE, 0);
+    }));
+    while (!blocking)
+        std::this_thread::yield();
+    pool->RunAnyJob(MakeJob([] {})); // starts the second worker, which then sleeps
+    ASSERT_EQ(pool->timedOut.WaitForSingleObject(kThreadWaitMs, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    pool->RunAnyJob(MakeJob([&] { secondRan.Set(); }));
+    pool->queued.Set();
+    EXPECT_EQ(secondRan.WaitForSingleObject(kThreadWaitMs, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << pool->ToString();
+    release.Set();
+    EXPECT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs)) << pool->ToString();
+    pool->KillAllThreads();
+}
+
 TEST(ThreadPool, FullQueueOverflows)
 {
     SmartPtr<TThreadPool> pool(new TThreadPool(0, 0)); // no workers: jobs only wait

@@ -51,6 +51,10 @@ public:
     virtual bool HasSurplusThreads();
     virtual void AddThread();
 
+    // On the worker, once its sleep for a job is over (woken: by a job),
+    // before it looks at the queue again.
+    virtual void OnSleepEnded(bool /*woken*/) {}
+
     SmartPtr<IThreadJob> GetJob() override;
     void OnThreadExit(SmartPtr<IThreadContext> const& context) override;
     void OnJobDone(SmartPtr<IThreadJob> const& job) override;
