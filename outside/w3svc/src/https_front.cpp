@@ -27,6 +27,7 @@
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -268,7 +269,6 @@ struct FrontImpl
 
     std::vector<std::unique_ptr<Loop>> loops;
     bool started = false;
-    std::size_t nextLoop = 0; // of a new connection; in the accept's handler
     // Looks at the loops' calls into the extension every kCallWatch.
     std::thread watch;
     std::mutex watchMutex;
@@ -278,7 +278,10 @@ struct FrontImpl
     // Runs the loop while a call into the extension holds its own thread.
     void Help(Loop& loop);
     std::optional<net::thread_pool> requestPool;
-    std::optional<tcp::acceptor> acceptor;
+    // The listening socket, one acceptor of it on each loop: a loop accepts
+    // when it has time and serves what it accepted, handshake and all, with
+    // no other thread to wake; a loop held by a call accepts nothing.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::uint16_t port = 0;
     std::atomic<std::uint64_t> accepts{0};
     std::atomic<bool> stopping{false};
@@ -311,7 +314,7 @@ struct FrontImpl
     // Null when the source has a certificate that cannot be served.
     std::shared_ptr<ssl::context> TlsForNewConnection();
     void SourceFailed(std::string const& why);
-    void Accept();
+    void Accept(Loop& loop, tcp::acceptor& acceptor);
     // A connection past the cap: the first of each minute is traced.
     void Refused(std::string const& peer);
     bool Dispatch(std::shared_ptr<Request> request);
@@ -1285,10 +1288,10 @@ void FrontImpl::Sweep()
     });
 }
 
-void FrontImpl::Accept()
+void FrontImpl::Accept(Loop& loop, tcp::acceptor& acceptor)
 {
-    Loop& loop = *loops[nextLoop++ % loops.size()];
-    acceptor->async_accept(net::make_strand(loop.ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(loop.ioc), [this, &loop, &acceptor](beast::error_code ec,
+                                                                               tcp::socket socket) {
         if (ec)
             return; // closed
         ++accepts;
@@ -1299,7 +1302,7 @@ void FrontImpl::Accept()
             // Another certificate would be taken by a client that does not
             // check its issuer: nothing is served instead.
             socket.close(ignored);
-            Accept();
+            Accept(loop, acceptor);
             return;
         }
         // Head and body go out as separate writes: without this the second
@@ -1327,16 +1330,14 @@ void FrontImpl::Accept()
         if (!session)
         {
             socket.close(ignored);
-            Accept();
+            Accept(loop, acceptor);
             return;
         }
         if (stopping)
             session->Abort();
         else
-            // The handshake's work is done on the connection's own loop, not
-            // on the one that accepts every connection.
-            net::post(session->Executor(), [session] { session->Run(); });
-        Accept();
+            session->Run();
+        Accept(loop, acceptor);
     });
 }
 
@@ -1543,14 +1544,25 @@ void CHttpsFront::Start()
     tcp::endpoint endpoint(net::ip::make_address(d.settings.address), d.settings.port);
     for (unsigned i = 0; i < std::max(1u, d.settings.ioThreads); ++i)
         d.loops.push_back(std::make_unique<Loop>(d));
-    d.acceptor.emplace(d.loops.front()->ioc);
-    d.acceptor->open(endpoint.protocol());
-    d.acceptor->set_option(net::socket_base::reuse_address(true));
-    d.acceptor->bind(endpoint);
-    d.acceptor->listen(net::socket_base::max_listen_connections);
-    d.port = d.acceptor->local_endpoint().port();
+    auto listener = std::make_unique<tcp::acceptor>(d.loops.front()->ioc);
+    listener->open(endpoint.protocol());
+    listener->set_option(net::socket_base::reuse_address(true));
+    listener->bind(endpoint);
+    listener->listen(net::socket_base::max_listen_connections);
+    d.port = listener->local_endpoint().port();
+    d.acceptors.push_back(std::move(listener));
+    for (std::size_t i = 1; i < d.loops.size(); ++i)
+    {
+        int const fd = ::dup(d.acceptors.front()->native_handle());
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot share the listener: ") + std::strerror(errno));
+        auto acceptor = std::make_unique<tcp::acceptor>(d.loops[i]->ioc);
+        acceptor->assign(endpoint.protocol(), fd);
+        d.acceptors.push_back(std::move(acceptor));
+    }
     d.requestPool.emplace(std::max(1u, d.settings.requestThreads));
-    d.Accept();
+    for (std::size_t i = 0; i < d.loops.size(); ++i)
+        d.Accept(*d.loops[i], *d.acceptors[i]);
     d.sweep.emplace(net::make_strand(d.loops.front()->ioc));
     d.Sweep();
     d.started = true;
@@ -1581,15 +1593,18 @@ void CHttpsFront::ReloadCertificate()
 void CHttpsFront::CloseListeners()
 {
     auto& d = *m_impl;
-    if (!d.acceptor)
-        return;
-    std::promise<void> closed;
-    net::post(d.loops.front()->ioc, [&d, &closed] {
-        boost::system::error_code ignored;
-        d.acceptor->close(ignored);
-        closed.set_value();
-    });
-    closed.get_future().wait();
+    // Each acceptor on its own loop, where its accepts run.
+    std::vector<std::promise<void>> closed(d.acceptors.size());
+    for (std::size_t i = 0; i < d.acceptors.size(); ++i)
+    {
+        net::post(d.loops[i]->ioc, [&acceptor = *d.acceptors[i], &done = closed[i]] {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            done.set_value();
+        });
+    }
+    for (auto& done : closed)
+        done.get_future().wait();
 }
 
 void CHttpsFront::Stop()
