@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/access_token.h"
@@ -291,6 +295,8 @@ private:
     std::size_t m_offset = 0;
 };
 
+std::atomic<SendFunction> g_send{&::send};
+
 DWORD SendMessage(int fd, void const* data, DWORD size, DWORD& done)
 {
     done = 0;
@@ -305,10 +311,20 @@ DWORD SendMessage(int fd, void const* data, DWORD size, DWORD& done)
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
+    // A large packet needs the kernel to find its buffer in one piece; on a
+    // busy machine that fails now and then for a while (ENOBUFS), where a
+    // Windows write would only wait: so does this one, to a generous bound.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::chrono::milliseconds pause{1};
     for (;;) {
-        ssize_t const n = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t const n = g_send.load(std::memory_order_relaxed)(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == ENOBUFS || errno == ENOMEM) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(64));
+            continue;
+        }
         if (n < 0) {
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
                 return ERROR_NO_DATA;
@@ -623,6 +639,8 @@ std::shared_ptr<ServerEnd> ServerOf(HANDLE handle)
 }
 
 } // namespace
+
+void SetSendForTests(SendFunction send) { g_send.store(send ? send : &::send); }
 
 } // namespace platform::pipe
 

@@ -1,10 +1,12 @@
 #include "platform/named_pipe.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,41 @@ public:
     OrdinaryCaller& operator=(OrdinaryCaller const&) = delete;
 };
 
+// The kernel could not find room for a packet a few times (a busy machine):
+// the write waits and goes whole.
+std::atomic<int> g_refusals{0};
+ssize_t SendRefusedAtFirst(int fd, void const* data, std::size_t size, int flags)
+{
+    if (g_refusals.fetch_sub(1) > 0) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return ::send(fd, data, size, flags);
+}
+
+TEST(NamedPipe, AWriteTheKernelHasNoRoomForYetWaitsAndGoesWhole)
+{
+    platform::ScopedMachineRoot const root;
+    wchar_t const* const name = L"\\\\.\\pipe\\velix busy";
+    HANDLE const server = MakePipe(name, 1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE const client = OpenPipe(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
+    ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    g_refusals = 5;
+    platform::pipe::SetSendForTests(&SendRefusedAtFirst);
+    bool const sent = Send(server, "whole");
+    platform::pipe::SetSendForTests(nullptr);
+    EXPECT_TRUE(sent) << GetLastError();
+    EXPECT_LE(g_refusals.load(), 0);
+    if (sent) {
+        EXPECT_EQ(Receive(client), "whole");
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST(NamedPipe, CallsAndTheirErrors)
 {
     platform::ScopedMachineRoot const root;
@@ -141,7 +178,10 @@ TEST(NamedPipe, CallsAndTheirErrors)
     // A message larger than the socket's usual buffer goes whole.
     std::string const large(300 * 1024, 'x');
     std::thread reader([&] { EXPECT_EQ(Receive(client, 400 * 1024).size(), large.size()); });
-    EXPECT_TRUE(Send(server, large));
+    bool const sent = Send(server, large);
+    EXPECT_TRUE(sent) << GetLastError();
+    if (!sent)
+        Send(server, "x"); // the reader ends rather than wait for ever
     reader.join();
 
     CloseHandle(client);

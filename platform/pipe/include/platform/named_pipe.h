@@ -24,7 +24,8 @@
 // ERROR_BROKEN_PIPE once the other end has gone (ReadFile), ERROR_NO_DATA for
 // a write then. A message larger than the host lets one socket buffer (about
 // 400 KiB for an account other than root) fails with ERROR_NOT_ENOUGH_MEMORY;
-// an empty one is not sent. FlushFileBuffers succeeds and does nothing; GetFileType is
+// a write the kernel has no room for yet (a busy machine) waits for it, up to
+// 30 s. An empty message is not sent. FlushFileBuffers succeeds and does nothing; GetFileType is
 // FILE_TYPE_PIPE.
 //
 // Security: the descriptor of the first instance is kept with the name.
@@ -32,6 +33,10 @@
 // which shares its bit with FILE_APPEND_DATA, is never asked of a client); a
 // further instance needs FILE_CREATE_PIPE_INSTANCE. Who the client is comes
 // from the socket's credentials: the host account its process runs as.
+
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include "platform/security_attributes.h"
 #include "platform/types.h"
@@ -71,3 +76,10 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 // (0 when none waits). ERROR_BROKEN_PIPE once the other end has gone.
 BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD bufferSize, DWORD* bytesRead, DWORD* totalBytesAvail,
                    DWORD* bytesLeftThisMessage);
+
+namespace platform::pipe {
+// How a message goes out, ::send unless a test puts another in its place
+// (null puts ::send back).
+using SendFunction = ssize_t (*)(int, void const*, std::size_t, int);
+void SetSendForTests(SendFunction send);
+} // namespace platform::pipe
