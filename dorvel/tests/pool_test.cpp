@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -444,6 +445,8 @@ TEST_F(PoolTest, AMissingProviderLibraryIsLibraryError8)
                   L"The database provider library or its entry point cannot be loaded.");
     }
     platform::SetLibraryFolder(own);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     EXPECT_EQ(code, 8);
 }
 

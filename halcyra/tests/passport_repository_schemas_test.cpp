@@ -123,6 +123,11 @@ protected:
         held->SetUserSid(m_host.DomainSid() + L"-1105");
         held->SetAccessMask(8063);
     }
+    ~PassportRepositorySchemas() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+    }
 
     // A file of the console's, to attach.
     std::wstring Attach(std::string const& dataFile, std::wstring const& name)

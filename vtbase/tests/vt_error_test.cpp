@@ -192,21 +192,31 @@ TEST(ErrorText, ProductLanguageComesFromTheProductLocaleOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so that no earlier test has fixed the language yet.
+    // Each child ends after its root is gone: exit runs no destructor of
+    // the scope it is called in.
     EXPECT_EXIT(
         {
-            platform::ScopedMachineRoot root;
-            std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(std::wstring(L"en-US\0", 6));
-            RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
-                            locale.data(), static_cast<DWORD>(locale.size()));
-            DWORD const first = VtBase::GetProductLangId();
-            RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont");
-            std::exit(first == 0x0409 && VtBase::GetProductLangId() == 0x0409 ? 0 : 1);
+            bool ok = false;
+            {
+                platform::ScopedMachineRoot root;
+                std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(std::wstring(L"en-US\0", 6));
+                RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
+                                locale.data(), static_cast<DWORD>(locale.size()));
+                DWORD const first = VtBase::GetProductLangId();
+                RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont");
+                ok = first == 0x0409 && VtBase::GetProductLangId() == 0x0409;
+            }
+            std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            platform::ScopedMachineRoot root;
-            std::exit(VtBase::GetProductLangId() == 1049 ? 0 : 1);
+            bool ok = false;
+            {
+                platform::ScopedMachineRoot root;
+                ok = VtBase::GetProductLangId() == 1049;
+            }
+            std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -228,11 +238,15 @@ TEST(ErrorText, OnlyAFiveCharacterProductLocaleNamesTheLanguage)
         // A fresh process each, as the language is fixed once per process.
         EXPECT_EXIT(
             {
-                platform::ScopedMachineRoot root;
-                std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(c.value);
-                RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
-                                locale.data(), static_cast<DWORD>(locale.size()));
-                std::exit(VtBase::GetProductLangId() == c.language ? 0 : 1);
+                bool ok = false;
+                {
+                    platform::ScopedMachineRoot root;
+                    std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(c.value);
+                    RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
+                                    locale.data(), static_cast<DWORD>(locale.size()));
+                    ok = VtBase::GetProductLangId() == c.language;
+                }
+                std::exit(ok ? 0 : 1);
             },
             testing::ExitedWithCode(0), "")
             << c.language;
