@@ -151,7 +151,9 @@ function(velix_thread_tests out)
 endfunction()
 
 # velix_tests(NAME SOURCES ... LIBS ...): one GoogleTest executable, each test
-# registered with CTest. Tests run from a fresh temporary folder.
+# registered with CTest. Tests run from a fresh temporary folder. A test that
+# makes no machine root of its own gets the build's, not the default one of
+# the user who runs it ($HOME/.velix), which may hold a real installation.
 function(velix_tests name)
   if(NOT VELIX_TESTS)
     return()
@@ -162,7 +164,8 @@ function(velix_tests name)
   velix_code(${name})
   velix_unity(${name} ${VELIX_UNITY_TESTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
+                       ENVIRONMENT "VELIX_ROOT=${CMAKE_BINARY_DIR}/test-machine-root" ${ARG_PROPERTIES})
 endfunction()
 
 # velix_library(NAME [STATIC] [LIBS libs...]): the deliverable of the current
