@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -150,12 +152,38 @@ int (*volatile g_recurse)(int);
     return g_recurse(depth + 1) + room[0];
 }
 
+// The machine root of a death test whose child a signal ends, and so
+// removes nothing: the test's process makes it, and the child, which runs the
+// test again from its start with the environment it was given, takes that one
+// instead of making another. Gone when the test's process leaves it.
+class SignalledChildRoot {
+public:
+    SignalledChildRoot()
+    {
+        if (std::getenv(kName) == nullptr) {
+            m_root.emplace();
+            ::setenv(kName, m_root->Path().c_str(), 1);
+        }
+    }
+    ~SignalledChildRoot()
+    {
+        if (m_root)
+            ::unsetenv(kName);
+    }
+    SignalledChildRoot(SignalledChildRoot const&) = delete;
+    SignalledChildRoot& operator=(SignalledChildRoot const&) = delete;
+
+private:
+    static constexpr char kName[] = "VELIX_KO_TEST_CHILD_ROOT";
+    std::optional<platform::ScopedMachineRoot> m_root;
+};
+
 TEST(StructuredExceptionDeathTest, AccessViolationIsReportedAndEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SignalledChildRoot const root;
     EXPECT_EXIT(
         {
-            platform::ScopedMachineRoot const root;
             std::thread([] {
                 TStructuredExceptionTranslatorScope const scope;
                 WriteTo0x10();
@@ -173,9 +201,9 @@ TEST(StructuredExceptionDeathTest, StackOverflowIsReported)
     GTEST_SKIP() << "AddressSanitizer owns stack overflows";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SignalledChildRoot const root;
     EXPECT_EXIT(
         {
-            platform::ScopedMachineRoot const root;
             std::thread([] {
                 TStructuredExceptionTranslatorScope const scope;
                 ULONG guarantee = 16384;

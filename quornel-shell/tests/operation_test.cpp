@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -89,6 +90,16 @@ protected:
     {
         velix::network::SetKWBTransportFactory(m_previous);
         velix::network::DeregisterEndpointAddressXmlFactory();
+    }
+
+    // A death test's child ends by exit, which runs none of the fixture's
+    // destructors: it stops the peer and removes its machine root itself.
+    [[noreturn]] void EndChild(int code)
+    {
+        m_peer.Stop();
+        std::error_code error;
+        std::filesystem::remove_all(m_root.Path(), error);
+        std::exit(code);
     }
 
     std::vector<std::string> Actions() const
@@ -263,7 +274,7 @@ int MissingTraceLines(std::string const& root)
 TEST_F(OperationShell, RunWritesItsScopesMessagesAndSuccessLine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(MissingTraceLines(m_root.Path())), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(EndChild(MissingTraceLines(m_root.Path())), testing::ExitedWithCode(0), "");
 }
 
 TEST(OperationFolders, TrailingSeparator)

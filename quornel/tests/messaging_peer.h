@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -51,8 +52,12 @@ public:
     // Another script may stand in for the peer: one that extends it.
     explicit CMessagingPeer(std::string const& script = VELIX_MESSAGING_PEER)
     {
-        char folder[] = "/tmp/quornel-peer-XXXXXX";
-        if (::mkdtemp(folder))
+        std::error_code error;
+        std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error)
+            base = "/tmp";
+        std::string folder = (base / "quornel-peer-XXXXXX").string();
+        if (::mkdtemp(folder.data()))
             m_folder = folder;
         m_log = m_folder + "/requests.log";
         int in[2];
@@ -81,19 +86,27 @@ public:
     }
     CMessagingPeer(CMessagingPeer const&) = delete;
     CMessagingPeer& operator=(CMessagingPeer const&) = delete;
-    ~CMessagingPeer()
+    ~CMessagingPeer() { Stop(); }
+
+    // Ends the peer and removes its folder; what the peer recorded is gone
+    // after. For a death test's child, which ends by exit, before the
+    // destructor could.
+    void Stop()
     {
         // The peer ends when its input closes.
         if (m_stdin >= 0)
             ::close(m_stdin);
+        m_stdin = -1;
         if (m_pid > 0) {
             int status = 0;
             ::waitpid(m_pid, &status, 0);
         }
+        m_pid = -1;
         if (!m_folder.empty()) {
             ::unlink(m_log.c_str());
             ::rmdir(m_folder.c_str());
         }
+        m_folder.clear();
     }
 
     // 0 when the peer did not start.
