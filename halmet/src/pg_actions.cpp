@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "compat_schema.h"
 #include "pg_dialect_tokens.h"
@@ -419,7 +422,12 @@ HRESULT Session::Backup(DialectResult const& statement, std::vector<ErrorRecord>
     }
     // The password goes to pg_dump in a password file only it and we can
     // read; never in its arguments, where every process could see it.
-    char passFile[] = "/tmp/halmet-pgpass-XXXXXX";
+    std::error_code tempError;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(tempError);
+    if (tempError)
+        temp = "/tmp";
+    std::string passFileName = (temp / "halmet-pgpass-XXXXXX").string();
+    char* const passFile = passFileName.data();
     bool const havePassword = PQpass(m_connection) && *PQpass(m_connection);
     if (havePassword) {
         int const fd = ::mkstemp(passFile);

@@ -2,9 +2,16 @@
 // test program's cluster.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "oledb_consumer.h"
 #include "platform/scoped_machine_root.h"
@@ -234,6 +241,26 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
 {
     platform::ScopedMachineRoot root;
     std::filesystem::create_directories(root.Path() + "/c/backup");
+    // The password file goes in the temporary folder: one of the test's own,
+    // where no other process's backup can be taken for this one's.
+    std::string const temp = root.Path() + "/tmp";
+    std::filesystem::create_directories(temp);
+    struct TempFolder {
+        explicit TempFolder(std::string const& folder)
+        {
+            if (char const* value = std::getenv("TMPDIR"))
+                previous = value;
+            ::setenv("TMPDIR", folder.c_str(), 1);
+        }
+        ~TempFolder()
+        {
+            if (previous)
+                ::setenv("TMPDIR", previous->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+        std::optional<std::string> previous;
+    } const tempFolder(temp);
     std::string const password = "pa:ss\\w'd $x";
     cluster.CreateLogin("backup_owner", password);
     Psql("CREATE TABLE backed_up (v int); INSERT INTO backed_up VALUES (1); ALTER TABLE backed_up OWNER TO "
@@ -246,7 +273,23 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     Statement backup(owner.p, L"BACKUP DATABASE [" + Db() +
                                   L"] TO DISK = N'C:\\backup\\it''s.bak' WITH NOFORMAT, NOINIT, SKIP, NOREWIND, "
                                   L"NOUNLOAD, STATS = 1");
+    // What the backup makes in the temporary folder.
+    int const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE), 0);
     ASSERT_EQ(backup.Execute(), S_OK) << LastMessage();
+    std::vector<std::string> made;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char const* at = events; at < events + n;) {
+            auto const* const event = reinterpret_cast<inotify_event const*>(at);
+            made.emplace_back(event->len ? event->name : "");
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].rfind("halmet-pgpass-", 0), 0u) << made[0];
     std::string const file = root.Path() + "/c/backup/it's.bak";
     ASSERT_TRUE(std::filesystem::exists(file));
 
@@ -262,8 +305,7 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     EXPECT_NE(listing.find("TABLE dbo backed_up backup_owner"), std::string::npos) << listing;
     EXPECT_NE(listing.find("TABLE DATA dbo backed_up"), std::string::npos) << listing;
     // The password file is gone.
-    for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
-        EXPECT_EQ(entry.path().filename().string().rfind("halmet-pgpass-", 0), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
 
     // A name that reads as a connection string is only a database name.
     Statement elsewhere(owner.p, L"BACKUP DATABASE [host=192.0.2.1 dbname=x] TO DISK = N'C:\\backup\\x.bak'");
