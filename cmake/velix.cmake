@@ -150,10 +150,13 @@ function(velix_thread_tests out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# A test that makes no machine root of its own gets the build's, not the
+# default one of the user who runs it ($HOME/.velix), which may hold a real
+# installation: an ENVIRONMENT entry for every test of a test program.
+set(VELIX_TEST_ROOT_ENVIRONMENT "VELIX_ROOT=${CMAKE_BINARY_DIR}/test-machine-root")
+
 # velix_tests(NAME SOURCES ... LIBS ...): one GoogleTest executable, each test
-# registered with CTest. Tests run from a fresh temporary folder. A test that
-# makes no machine root of its own gets the build's, not the default one of
-# the user who runs it ($HOME/.velix), which may hold a real installation.
+# registered with CTest. Tests run from a fresh temporary folder.
 function(velix_tests name)
   if(NOT VELIX_TESTS)
     return()
@@ -165,7 +168,7 @@ function(velix_tests name)
   velix_unity(${name} ${VELIX_UNITY_TESTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name}
-                       ENVIRONMENT "VELIX_ROOT=${CMAKE_BINARY_DIR}/test-machine-root" ${ARG_PROPERTIES})
+                       ENVIRONMENT "${VELIX_TEST_ROOT_ENVIRONMENT}" ${ARG_PROPERTIES})
 endfunction()
 
 # velix_library(NAME [STATIC] [LIBS libs...]): the deliverable of the current
