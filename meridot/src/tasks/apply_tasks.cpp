@@ -119,21 +119,32 @@ public:
     }
 
     // Called while a failure is on its way: a failure here is traced only.
+    // Each name is undone on its own, so that one the store refuses (the
+    // very one whose storing failed) leaves the others still undone.
     void Undo() noexcept
     {
+        SmartPtr<IStorageEncryptedDataService> storage;
         try {
-            SmartPtr<IStorageEncryptedDataService> const storage(
+            storage = SmartPtr<IStorageEncryptedDataService>(
                 CActivityHelper::GetService(m_provider, typeid(IStorageEncryptedDataService)));
-            for (auto it = m_stored.rbegin(); it != m_stored.rend(); ++it) {
+        } catch (std::exception const& e) {
+            CActivityHelper::WriteTraceEx(m_provider, kExecutePrefix, e);
+            return;
+        } VELIX_CATCH_EVERYTHING {
+            // The failure that brought us here is the one to report.
+            return;
+        }
+        for (auto it = m_stored.rbegin(); it != m_stored.rend(); ++it) {
+            try {
                 if (it->second)
                     storage->Store(it->first, *it->second);
                 else
                     storage->Remove(it->first);
+            } catch (std::exception const& e) {
+                CActivityHelper::WriteTraceEx(m_provider, kExecutePrefix, e);
+            } VELIX_CATCH_EVERYTHING {
+                // As above.
             }
-        } catch (std::exception const& e) {
-            CActivityHelper::WriteTraceEx(m_provider, kExecutePrefix, e);
-        } VELIX_CATCH_EVERYTHING {
-            // The failure that brought us here is the one to report.
         }
     }
 
